@@ -5,6 +5,7 @@
 
 #include "persistence/DatabaseDate.h"
 #include "persistence/StoreSupport.h"
+#include "persistence/TableDefinitions.h"
 #include "support/ItemValues.h"
 #include "support/TempFolder.h"
 
@@ -598,6 +599,8 @@ TEST_F(StoreTest, AFoldersContainersReadTogetherAreThoseReadOneByOne)
         const LocalPersistableContainer& readAlone = **alone;
         EXPECT_EQ(typeid(read), typeid(readAlone));
         EXPECT_EQ(container->metaHashValue(), (*alone)->metaHashValue());
+        EXPECT_EQ(container->topLevelContentHashValue(), std::nullopt);
+        EXPECT_EQ(container->item().parentDirectoryPath(), "/dir");
     }
     const auto none = manager->fetchLocalPersistableContainers("/nothing");
     ASSERT_TRUE(none);
@@ -1119,6 +1122,83 @@ TEST_F(StoreTest, MetaAndOrphanHashDeletionsKeepWhatTheyDoNotName)
     EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE item_id IN ('3', 'r3')"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM single_level_hash WHERE item_id = '2'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM multi_level_hash WHERE item_id = '3'"), 1);
+}
+
+TEST_F(StoreTest, TheOrphanHashDeletionDeletesWhatItsFourStatementsDeleteOnEveryKindOfRow)
+{
+    // Local items 1, 2, 3 and remote items r1, r2, r3 are stored. Each case
+    // adds hash rows; the deletion must leave what the four deletion
+    // statements alone leave (the triggers on the hash tables included).
+    struct Case {
+        const char* name;
+        const char* rows;
+        std::int64_t deleted;
+    };
+    const std::vector<Case> cases{
+        {"nothing orphaned",
+         "INSERT INTO single_level_hash VALUES ('local', 'd_mhash', '2', 'm'), ('local', 'f_mhash', '3', 'm'),"
+         " ('remote', 'f_mhash', 'r3', 'm'), ('remote', 'd_chash', 'r1', 'c');"
+         "INSERT INTO multi_level_hash VALUES ('local', 'f_top_level_chash', '3', 0, 0, 'h'),"
+         " ('local', 'f_top_level_chash', '3', 1, 0, 'h'), ('remote', 'f_top_level_chash', 'r3', 0, 0, 'h')",
+         0},
+        {"a local single-level orphan",
+         "INSERT INTO single_level_hash VALUES ('local', 'f_mhash', '3', 'm'), ('local', 'f_mhash', '4', 'm')", 1},
+        {"a multi-level tree without its item, of every level and block",
+         "INSERT INTO multi_level_hash VALUES ('local', 'f_top_level_chash', '9', 0, 0, 'h'),"
+         " ('local', 'f_chash', '9', 1, 0, 'h'), ('local', 'f_chash', '9', 1, 1, 'h'),"
+         " ('local', 'f_top_level_chash', '3', 0, 0, 'h')",
+         3},
+        {"the other side's identifiers",
+         "INSERT INTO single_level_hash VALUES ('local', 'f_mhash', 'r3', 'm'), ('remote', 'f_mhash', '3', 'm');"
+         "INSERT INTO multi_level_hash VALUES ('local', 'f_top_level_chash', 'r3', 0, 0, 'h'),"
+         " ('remote', 'f_top_level_chash', '3', 0, 0, 'h')",
+         4},
+        {"near misses: case, spaces, leading zero, empty, a blob",
+         "INSERT INTO single_level_hash VALUES ('remote', 'f_mhash', 'R3', 'm'), ('local', 'f_mhash', '3 ', 'm'),"
+         " ('local', 'f_mhash', '03', 'm'), ('local', 'f_mhash', '', 'm'), ('local', 'f_mhash', X'33', 'm'),"
+         " ('local', 'd_mhash', '1', 'm');"
+         "INSERT INTO multi_level_hash VALUES ('local', 'f_top_level_chash', X'33', 0, 0, 'h'),"
+         " ('remote', 'f_top_level_chash', ' r3', 0, 0, 'h')",
+         7},
+        {"numbers stored as the text of their item",
+         "INSERT INTO single_level_hash VALUES ('local', 'f_mhash', 3, 'm'), ('local', 'd_mhash', 2.0, 'm');"
+         "INSERT INTO multi_level_hash VALUES ('local', 'f_top_level_chash', 3, 0, 0, 'h')",
+         1},
+        {"orphans first and last in identifier order, and a side of neither",
+         "INSERT INTO single_level_hash VALUES ('local', 'f_mhash', '0', 'm'), ('local', 'f_mhash', 'zz', 'm'),"
+         " ('remote', 'f_mhash', 'r0', 'm'), ('remote', 'f_mhash', 's', 'm'), ('unkown', 'f_mhash', 'x', 'm');"
+         "INSERT INTO multi_level_hash VALUES ('remote', 'f_top_level_chash', 'r9', 0, 0, 'h'),"
+         " ('unkown', 'f_top_level_chash', 'x', 0, 0, 'h')",
+         5},
+    };
+    const std::string everyRow =
+        "SELECT (SELECT group_concat(quote(lr) || quote(type) || quote(item_id) || quote(hash), ',') FROM"
+        " (SELECT * FROM single_level_hash ORDER BY rowid)) || '|' || (SELECT group_concat(quote(lr) || quote(type) ||"
+        " quote(item_id) || level || block || quote(hash), ',') FROM (SELECT * FROM multi_level_hash ORDER BY rowid))"
+        " || '|' || (SELECT ifnull(group_concat(item_id, ','), '') FROM (SELECT * FROM local_file_without_content_hash ORDER BY item_id))";
+    const auto rowCount = [&] {
+        return count("SELECT (SELECT COUNT(*) FROM single_level_hash) + (SELECT COUNT(*) FROM multi_level_hash)");
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        exec("DELETE FROM single_level_hash; DELETE FROM multi_level_hash");
+        exec(one.rows);
+        const auto before = rowCount();
+        std::string expected;
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            db.execute("SAVEPOINT statements_alone");
+            persistence_detail::SingleLevelHashTableDefinition::requestDeleteOrphanLocalHashes(db).execute();
+            persistence_detail::SingleLevelHashTableDefinition::requestDeleteOrphanRemoteHashes(db).execute();
+            persistence_detail::FileContentHashTableDefinition::requestDeleteOrphanLocalHashes(db).execute();
+            persistence_detail::FileContentHashTableDefinition::requestDeleteOrphanRemoteHashes(db).execute();
+            expected = db.fetchValue<std::string>(everyRow).value_or("");
+            db.execute("ROLLBACK TO statements_alone; RELEASE statements_alone");
+        }));
+        ASSERT_EQ(rowCount(), before);
+        ASSERT_TRUE(manager->deleteOrphanHashes());
+        EXPECT_EQ(text(everyRow), expected);
+        EXPECT_EQ(before - rowCount(), one.deleted);
+    }
 }
 
 TEST_F(StoreTest, MetaHashCalculatorsComeForItemsWithANameHashAndWithoutAMetaHash)

@@ -627,14 +627,24 @@ Result<void> PersistenceManager::deleteMetaHash(const ItemIdentifier& identifier
 Result<void> PersistenceManager::deleteOrphanHashes()
 {
     return write([](Database& db) {
-        auto singleLocal = SingleLevelHashTableDefinition::requestDeleteOrphanLocalHashes(db);
-        auto singleRemote = SingleLevelHashTableDefinition::requestDeleteOrphanRemoteHashes(db);
-        auto multiLocal = FileContentHashTableDefinition::requestDeleteOrphanLocalHashes(db);
-        auto multiRemote = FileContentHashTableDefinition::requestDeleteOrphanRemoteHashes(db);
-        singleLocal.execute();
-        singleRemote.execute();
-        multiLocal.execute();
-        multiRemote.execute();
+        // Each deletion looks its item up for every hash row of its side; it
+        // runs only when the merge of both identifier lists finds a hash
+        // without its item (a deletion that deletes nothing changes nothing
+        // and fires no trigger). In the same order as always, each probe
+        // sees what its deletion would.
+        const auto deleteWhenFound = [](platform::Statement probe, platform::Statement deletion) {
+            if (probe.fetchOne()) {
+                deletion.execute();
+            }
+        };
+        deleteWhenFound(SingleLevelHashTableDefinition::requestFirstOrphanLocalHash(db),
+                        SingleLevelHashTableDefinition::requestDeleteOrphanLocalHashes(db));
+        deleteWhenFound(SingleLevelHashTableDefinition::requestFirstOrphanRemoteHash(db),
+                        SingleLevelHashTableDefinition::requestDeleteOrphanRemoteHashes(db));
+        deleteWhenFound(FileContentHashTableDefinition::requestFirstOrphanLocalHash(db),
+                        FileContentHashTableDefinition::requestDeleteOrphanLocalHashes(db));
+        deleteWhenFound(FileContentHashTableDefinition::requestFirstOrphanRemoteHash(db),
+                        FileContentHashTableDefinition::requestDeleteOrphanRemoteHashes(db));
     });
 }
 

@@ -417,17 +417,13 @@ std::string localContainerStatement(const std::string& where)
     return "SELECT " + localContainerColumns() + " FROM local_item l " + localContainerJoins() + "WHERE " + where;
 }
 
-/// `localContainerStatement` without the content hashes (their columns are
-/// there, empty; the fourth and fifth arguments are not used): each item is
-/// joined with the one meta hash its kind reads.
+/// `localContainerStatement` without the content hashes (the fourth and
+/// fifth arguments are not used): each item is joined with the one meta hash
+/// its kind reads, given as the one column `kept_meta_hash`, and no content
+/// hash column is read.
 std::string localContainerWithoutContentHashStatement(const std::string& where)
 {
-    const std::string isFile = "l.type = '" + std::string(toStoredString(ItemType::file)) + "'";
-    return "SELECT l.*, CASE WHEN " + isFile + " THEN l_m.hash END AS kept_file_meta_hash, "
-           "CASE WHEN " + isFile + " THEN NULL ELSE l_m.hash END AS kept_directory_meta_hash, "
-           "NULL AS kept_directory_content_hash, NULL AS kept_file_content_level, "
-           "NULL AS kept_file_content_block, NULL AS kept_file_content_hash "
-           "FROM local_item l " + itemMetaHashJoin("l", "?1") + "WHERE " + where;
+    return "SELECT l.*, l_m.hash AS kept_meta_hash FROM local_item l " + itemMetaHashJoin("l", "?1") + "WHERE " + where;
 }
 
 platform::Statement localContainerQuery(Database& db, const std::string& statement, const std::string& key)
@@ -450,10 +446,11 @@ std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform:
                 FileMetaHash::fromStored(identifier, HashLocation::local, std::move(*text)));
         }
         std::shared_ptr<FileContentHash> contentHash;
-        if (auto text = row.get<std::optional<std::string>>(columns.fileContentHash)) {
+        if (auto text = columns.fileContentHash ? row.get<std::optional<std::string>>(*columns.fileContentHash)
+                                                : std::nullopt) {
             contentHash = std::make_shared<FileContentHash>(
                 identifier, HashLocation::local, ContentHashType::topLevel, std::move(*text),
-                row.get<std::uint64_t>(columns.fileContentBlock), row.get<std::uint64_t>(columns.fileContentLevel));
+                row.get<std::uint64_t>(*columns.fileContentBlock), row.get<std::uint64_t>(*columns.fileContentLevel));
         }
         return std::make_shared<LocalFileContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
     }
@@ -464,7 +461,9 @@ std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform:
                 DirectoryMetaHash::fromStored(identifier, HashLocation::local, std::move(*text)));
         }
         std::shared_ptr<DirectoryContentHash> contentHash;
-        if (auto text = row.get<std::optional<std::string>>(columns.directoryContentHash)) {
+        if (auto text = columns.directoryContentHash
+                            ? row.get<std::optional<std::string>>(*columns.directoryContentHash)
+                            : std::nullopt) {
             contentHash = std::make_shared<DirectoryContentHash>(
                 DirectoryContentHash::fromStored(identifier, HashLocation::local, std::move(*text)));
         }
@@ -560,14 +559,23 @@ const std::string& persistence_detail::localContainerJoins()
     return joins;
 }
 
+namespace {
+
+std::optional<std::size_t> columnIfAny(const platform::Row& row, std::string_view column)
+{
+    return row.hasColumn(column) ? std::optional(row.indexOf(column)) : std::nullopt;
+}
+
+} // namespace
+
 persistence_detail::LocalContainerColumns::LocalContainerColumns(const platform::Row& row)
     : item(row)
-    , fileMetaHash(row.indexOf("kept_file_meta_hash"))
-    , fileContentHash(row.indexOf("kept_file_content_hash"))
-    , fileContentBlock(row.indexOf("kept_file_content_block"))
-    , fileContentLevel(row.indexOf("kept_file_content_level"))
-    , directoryMetaHash(row.indexOf("kept_directory_meta_hash"))
-    , directoryContentHash(row.indexOf("kept_directory_content_hash"))
+    , fileMetaHash(row.indexOf(row.hasColumn("kept_meta_hash") ? "kept_meta_hash" : "kept_file_meta_hash"))
+    , directoryMetaHash(row.indexOf(row.hasColumn("kept_meta_hash") ? "kept_meta_hash" : "kept_directory_meta_hash"))
+    , fileContentHash(columnIfAny(row, "kept_file_content_hash"))
+    , fileContentBlock(fileContentHash ? std::optional(row.indexOf("kept_file_content_block")) : std::nullopt)
+    , fileContentLevel(fileContentHash ? std::optional(row.indexOf("kept_file_content_level")) : std::nullopt)
+    , directoryContentHash(columnIfAny(row, "kept_directory_content_hash"))
 {
 }
 

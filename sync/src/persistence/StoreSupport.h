@@ -76,12 +76,16 @@ LocalItem localItemFromRow(const platform::Row& row, const LocalItemColumns& col
 /// The local container a row of the local container statement (the item's
 /// columns and its `kept_` hash columns) describes; none for an unknown type.
 std::shared_ptr<LocalPersistableContainer> localContainerOfRow(const platform::Row& row);
-/// The columns of the local container statement, found once as above.
+/// The columns of the local container statement, found once as above. A
+/// statement that reads the meta hash alone may give it as one column,
+/// `kept_meta_hash`, for either kind (a container reads the meta hash of its
+/// own kind only), and leave the content hash columns out: its containers
+/// have no content hash.
 struct LocalContainerColumns {
     explicit LocalContainerColumns(const platform::Row& row);
     LocalItemColumns item;
-    std::size_t fileMetaHash, fileContentHash, fileContentBlock, fileContentLevel, directoryMetaHash,
-        directoryContentHash;
+    std::size_t fileMetaHash, directoryMetaHash;
+    std::optional<std::size_t> fileContentHash, fileContentBlock, fileContentLevel, directoryContentHash;
 };
 std::shared_ptr<LocalPersistableContainer> localContainerOfRow(const platform::Row& row,
                                                                const LocalContainerColumns& columns);

@@ -569,6 +569,24 @@ void APIItemTableDefinition::addPathIndex(Database& db)
 
 // ------------------------------------------------------------ hash tables
 
+namespace {
+
+/// The first item identifier, in the order of the text, of the hashes of
+/// side `side` in `hashTable` whose item has no row in `itemTable`: the
+/// hashes an orphan deletion of that side would delete. Both identifier
+/// lists are read in their indexes' order and compared in one merge (the
+/// keys compare as the deletion's `id = item_id` does); a look-up in the
+/// item table for each hash row costs several times that.
+Statement firstOrphanHash(Database& db, std::string_view hashTable, std::string_view itemTable, std::string_view side)
+{
+    return db
+        .prepare("SELECT item_id FROM " + std::string(hashTable) + " WHERE lr = ? EXCEPT SELECT id FROM " +
+                 std::string(itemTable) + " ORDER BY 1 LIMIT 1")
+        .arguments(std::string(side));
+}
+
+} // namespace
+
 void FileContentHashTableDefinition::create(Database& db)
 {
     db.execute("CREATE TABLE \"multi_level_hash\" ("
@@ -608,6 +626,16 @@ Statement FileContentHashTableDefinition::requestDeleteOrphanRemoteHashes(Databa
     return db.prepare(text).arguments("remote");
 }
 
+Statement FileContentHashTableDefinition::requestFirstOrphanLocalHash(Database& db)
+{
+    return firstOrphanHash(db, tableName, LocalItemTableDefinition::tableName, "local");
+}
+
+Statement FileContentHashTableDefinition::requestFirstOrphanRemoteHash(Database& db)
+{
+    return firstOrphanHash(db, tableName, RemoteItemTableDefinition::tableName, "remote");
+}
+
 void SingleLevelHashTableDefinition::create(Database& db)
 {
     db.execute("CREATE TABLE \"single_level_hash\" ("
@@ -634,6 +662,16 @@ Statement SingleLevelHashTableDefinition::requestDeleteOrphanRemoteHashes(Databa
         {0, "WHERE sh.lr = ? AND NOT EXISTS (SELECT 1 FROM remote_item r WHERE r.id = sh.item_id);"},
     });
     return db.prepare(text).arguments("remote");
+}
+
+Statement SingleLevelHashTableDefinition::requestFirstOrphanLocalHash(Database& db)
+{
+    return firstOrphanHash(db, tableName, LocalItemTableDefinition::tableName, "local");
+}
+
+Statement SingleLevelHashTableDefinition::requestFirstOrphanRemoteHash(Database& db)
+{
+    return firstOrphanHash(db, tableName, RemoteItemTableDefinition::tableName, "remote");
 }
 
 // ----------------------------------------------------------- status tables

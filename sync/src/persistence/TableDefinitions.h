@@ -125,6 +125,11 @@ struct FileContentHashTableDefinition {
     static void addItemIndex(platform::Database& db);
     static platform::Statement requestDeleteOrphanLocalHashes(platform::Database& db);
     static platform::Statement requestDeleteOrphanRemoteHashes(platform::Database& db);
+    /// One item identifier of the local (remote) hashes that
+    /// `requestDeleteOrphanLocalHashes` (`...RemoteHashes`) would delete; no
+    /// row when it would delete none.
+    static platform::Statement requestFirstOrphanLocalHash(platform::Database& db);
+    static platform::Statement requestFirstOrphanRemoteHash(platform::Database& db);
 };
 
 struct SingleLevelHashTableDefinition {
@@ -133,6 +138,9 @@ struct SingleLevelHashTableDefinition {
     static void create(platform::Database& db);
     static platform::Statement requestDeleteOrphanLocalHashes(platform::Database& db);
     static platform::Statement requestDeleteOrphanRemoteHashes(platform::Database& db);
+    /// As `FileContentHashTableDefinition::requestFirstOrphanLocalHash`, for this table.
+    static platform::Statement requestFirstOrphanLocalHash(platform::Database& db);
+    static platform::Statement requestFirstOrphanRemoteHash(platform::Database& db);
 };
 
 struct ItemSyncStatusTableDefinition {
