@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -144,11 +145,15 @@ protected:
         refresher = std::make_shared<FakeRefresher>();
         KorvanaManager::setTokenRefresherProvider(refresher);
         // A parameterised test's name holds a '/', which would leave the
-        // folder above the one removed behind.
+        // folder above the one removed behind. Each set-up takes a folder of
+        // its own: a repeated test (`--gtest_repeat`) would otherwise remove
+        // and make again the folder whose database the last run's engine may
+        // still have open.
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::ranges::replace(name, '/', '-');
+        static std::atomic<unsigned> setUps{0};
         folder = std::filesystem::temp_directory_path() /
-                 ("korvana-api-itest-" + std::to_string(::getpid()) + "-" + name);
+                 ("korvana-api-itest-" + std::to_string(::getpid()) + "-" + std::to_string(++setUps) + "-" + name);
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
     }
