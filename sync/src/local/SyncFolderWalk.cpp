@@ -9,9 +9,6 @@
 #include <KorvanaPlatform/BlockOperation.h>
 #include <KorvanaPlatform/FolderAccess.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -31,22 +28,16 @@ enum class ListedKind { link, directory, regularFile, other };
 /// (not following a link). `error` says why that look failed.
 ListedKind listedKind(DIR* directory, const dirent& entry, std::error_code& error)
 {
-    unsigned char type = entry.d_type;
-    if (type == DT_UNKNOWN) {
-        struct stat status {};
-        if (::fstatat(::dirfd(directory), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            error = std::error_code(errno, std::generic_category());
-            return ListedKind::other;
-        }
-        type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : 0;
-    }
-    switch (type) {
+    switch (entryType(directory, entry)) {
     case DT_LNK:
         return ListedKind::link;
     case DT_DIR:
         return ListedKind::directory;
     case DT_REG:
         return ListedKind::regularFile;
+    case DT_UNKNOWN:
+        error = std::error_code(errno, std::generic_category());
+        return ListedKind::other;
     default:
         return ListedKind::other;
     }

@@ -440,11 +440,7 @@ std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform:
     const ItemIdentifier& identifier = item.identifier();
     switch (item.type()) {
     case ItemType::file: {
-        std::shared_ptr<FileMetaHash> metaHash;
-        if (auto text = row.get<std::optional<std::string>>(columns.fileMetaHash)) {
-            metaHash = std::make_shared<FileMetaHash>(
-                FileMetaHash::fromStored(identifier, HashLocation::local, std::move(*text)));
-        }
+        auto metaHash = keptHashOfRow<FileMetaHash>(row, columns.fileMetaHash, identifier, HashLocation::local);
         std::shared_ptr<FileContentHash> contentHash;
         if (auto text = columns.fileContentHash ? row.get<std::optional<std::string>>(*columns.fileContentHash)
                                                 : std::nullopt) {
@@ -455,18 +451,12 @@ std::shared_ptr<LocalPersistableContainer> localContainerFromRow(const platform:
         return std::make_shared<LocalFileContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
     }
     case ItemType::directory: {
-        std::shared_ptr<DirectoryMetaHash> metaHash;
-        if (auto text = row.get<std::optional<std::string>>(columns.directoryMetaHash)) {
-            metaHash = std::make_shared<DirectoryMetaHash>(
-                DirectoryMetaHash::fromStored(identifier, HashLocation::local, std::move(*text)));
-        }
-        std::shared_ptr<DirectoryContentHash> contentHash;
-        if (auto text = columns.directoryContentHash
-                            ? row.get<std::optional<std::string>>(*columns.directoryContentHash)
-                            : std::nullopt) {
-            contentHash = std::make_shared<DirectoryContentHash>(
-                DirectoryContentHash::fromStored(identifier, HashLocation::local, std::move(*text)));
-        }
+        auto metaHash =
+            keptHashOfRow<DirectoryMetaHash>(row, columns.directoryMetaHash, identifier, HashLocation::local);
+        auto contentHash = columns.directoryContentHash
+                               ? keptHashOfRow<DirectoryContentHash>(row, *columns.directoryContentHash, identifier,
+                                                                     HashLocation::local)
+                               : nullptr;
         return std::make_shared<LocalDirectoryContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
     }
     case ItemType::unknown:

@@ -240,16 +240,10 @@ Result<std::shared_ptr<RemoteDirectoryContainer>> PersistenceManager::fetchRemot
             return nullptr;
         }
         const ItemIdentifier identifier = item.identifier();
-        std::shared_ptr<DirectoryMetaHash> metaHash;
-        if (auto text = row->get<std::optional<std::string>>("kept_directory_meta_hash")) {
-            metaHash = std::make_shared<DirectoryMetaHash>(
-                DirectoryMetaHash::fromStored(identifier, HashLocation::remote, std::move(*text)));
-        }
-        std::shared_ptr<DirectoryContentHash> contentHash;
-        if (auto text = row->get<std::optional<std::string>>("kept_directory_content_hash")) {
-            contentHash = std::make_shared<DirectoryContentHash>(
-                DirectoryContentHash::fromStored(identifier, HashLocation::remote, std::move(*text)));
-        }
+        auto metaHash = keptHashOfRow<DirectoryMetaHash>(*row, row->indexOf("kept_directory_meta_hash"), identifier,
+                                                         HashLocation::remote);
+        auto contentHash = keptHashOfRow<DirectoryContentHash>(*row, row->indexOf("kept_directory_content_hash"),
+                                                               identifier, HashLocation::remote);
         return std::make_shared<RemoteDirectoryContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
     });
 }

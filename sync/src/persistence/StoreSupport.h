@@ -15,6 +15,7 @@
 #include <KorvanaPlatform/sqlite/Row.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,15 @@ struct LocalContainerColumns {
 };
 std::shared_ptr<LocalPersistableContainer> localContainerOfRow(const platform::Row& row,
                                                                const LocalContainerColumns& columns);
+/// The hash of `Hash`'s kind (a meta hash, or a directory's content hash)
+/// that a row keeps for the item in `column`; none when the column is empty.
+template <class Hash>
+std::shared_ptr<Hash> keptHashOfRow(const platform::Row& row, std::size_t column, const ItemIdentifier& identifier,
+                                    HashLocation location)
+{
+    auto text = row.get<std::optional<std::string>>(column);
+    return text ? std::make_shared<Hash>(Hash::fromStored(identifier, location, std::move(*text))) : nullptr;
+}
 /// The columns (after "SELECT") and the joins (after "FROM local_item l") that
 /// read a local item `l` with its local hashes for `localContainerOfRow`:
 /// arguments ?1 the local location, ?2 to ?5 the file meta, directory meta,

@@ -348,14 +348,7 @@ std::size_t DownloadTemporary::removeLeftovers(const URL& rootDirectoryURL)
         if (name == "." || name == "..") {
             continue;
         }
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat status {};
-            if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;
-            }
-            type = S_ISDIR(status.st_mode) ? DT_DIR : (S_ISREG(status.st_mode) ? DT_REG : DT_LNK);
-        }
+        const unsigned char type = entryType(level.listing.get(), *entry);
         if (type == DT_REG && isTemporaryName(name)) {
             const URL path = level.path / name;
             const platform::OwnWriteRegistry::Scope own(path);
