@@ -54,7 +54,7 @@
 //                                       upload side alone (B never starts)
 //   KORVANA_E2E_BENCH_LOOP_ITEMS        items of the loop run (default 100000)
 //   KORVANA_E2E_BENCH_LOOP_PASSES       counted loop passes (default 7)
-//   KORVANA_E2E_BENCH_RESTARTS          engine restarts of the loop run (default 3)
+//   KORVANA_E2E_BENCH_RESTARTS          engine restarts of the loop run (default 3; 0 for none)
 //   KORVANA_E2E_BENCH_LOOP_DELAY_MS     the devices' loop delay (default: the
 //                                       engine's own, 5000; the tests use 1000)
 //   KORVANA_E2E_BENCH_NO_QUIET_RELEASE  when set, the loop run's engine gives
@@ -123,6 +123,16 @@ std::size_t setting(const char* name, std::size_t fallback, std::size_t argument
 {
     if (argument < arguments.size() && arguments[argument] > 0) {
         return arguments[argument];
+    }
+    return bench::environmentNumber(name, fallback);
+}
+
+/// A count from the environment that may be zero ("0" runs none), or `fallback`.
+std::size_t countSetting(const char* name, std::size_t fallback)
+{
+    const char* text = std::getenv(name);
+    if (text != nullptr && text[0] == '0' && text[1] == '\0') {
+        return 0;
     }
     return bench::environmentNumber(name, fallback);
 }
@@ -988,7 +998,7 @@ int main(int argc, char** argv)
                          setting("KORVANA_E2E_BENCH_ROUNDS", 2), setting("KORVANA_E2E_BENCH_CURL_PARALLEL", 8));
         }
         if (only.empty() || only == "loop") {
-            loopPass(setting("KORVANA_E2E_BENCH_LOOP_ITEMS", 100000, 0), setting("KORVANA_E2E_BENCH_RESTARTS", 3));
+            loopPass(setting("KORVANA_E2E_BENCH_LOOP_ITEMS", 100000, 0), countSetting("KORVANA_E2E_BENCH_RESTARTS", 3));
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "two_device_sync_bench: %s\n", error.what());
