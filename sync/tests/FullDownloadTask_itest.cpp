@@ -406,6 +406,48 @@ TEST_F(FullDownloadTest, ATemporaryIsACopyOfAnyFileItIsFilledFrom)
     EXPECT_TRUE(folderEntries(world->temp.path() / "away").empty());
 }
 
+TEST_F(FullDownloadTest, ATemporaryTakesBytesAtAnyOffsetAndNamesTheWriteThatFailed)
+{
+    // Written a piece at a time: bodies shorter than, as long as and longer
+    // than a piece, and ranges that start at a later offset and leave the
+    // bytes before them as they were.
+    constexpr std::size_t piece = DownloadTemporary::writePieceSize;
+    const auto bytesOf = [](const std::string& text) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    struct Case {
+        std::size_t offset;
+        std::size_t size;
+    };
+    const std::vector<Case> cases = {
+        {0, 0}, {0, 1}, {0, piece - 1}, {0, piece}, {0, 3 * piece + 7}, {5, piece}, {piece + 3, 2 * piece + 1},
+    };
+    unsigned seed = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "offset " << c.offset << ", size " << c.size);
+        const std::string before = randomContent(c.offset, ++seed);
+        const std::string content = randomContent(c.size, ++seed);
+        auto made = DownloadTemporary::create(world->root, world->root / "written.bin");
+        ASSERT_TRUE(made.has_value()) << made.error().description();
+        ASSERT_EQ((*made)->writeAt(0, bytesOf(before)), 0);
+        EXPECT_EQ((*made)->writeAt(static_cast<std::int64_t>(c.offset), bytesOf(content)), 0);
+        EXPECT_EQ(readFile((*made)->url()), before + content);
+        (*made)->remove();
+    }
+
+    // A write that fails gives its error number: the disk is full.
+    auto full = DownloadTemporary::create(world->root, world->root / "full.bin");
+    ASSERT_TRUE(full.has_value()) << full.error().description();
+    const int failing = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(failing, 0);
+    ASSERT_GE(::dup3(failing, (*full)->descriptor(), O_CLOEXEC), 0);
+    ::close(failing);
+    const std::string content = randomContent(2 * piece + 1, 80);
+    EXPECT_EQ((*full)->writeAt(0, bytesOf(content)), ENOSPC);
+    (*full)->remove();
+    EXPECT_TRUE(downloadTemporariesBelow(world->root).empty());
+}
+
 // A temporary coming, taking a file's name or going changes nothing the
 // engine could take for a change of the folder's own: a folder of a server
 // folder that is read-only would be reported as a change it cannot send.

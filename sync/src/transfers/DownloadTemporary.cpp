@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -217,7 +218,7 @@ common::Result<void, SyncResolverError> DownloadTemporary::copyFrom(int source, 
         }
         offset += count;
     }
-    std::vector<char> chunk(copyChunkSize);
+    std::vector<std::uint8_t> chunk(copyChunkSize);
     for (;;) {
         const auto count = ::pread(source, chunk.data(), chunk.size(), offset);
         if (count < 0) {
@@ -229,20 +230,30 @@ common::Result<void, SyncResolverError> DownloadTemporary::copyFrom(int source, 
         if (count == 0) {
             return {};
         }
-        std::size_t written = 0;
-        while (written < static_cast<std::size_t>(count)) {
-            const auto result = ::pwrite(descriptor_, chunk.data() + written, static_cast<std::size_t>(count) - written,
-                                         offset + static_cast<off_t>(written));
-            if (result < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return std::unexpected(fileError(errno, url_));
-            }
-            written += static_cast<std::size_t>(result);
+        if (const int failure = writeAt(offset, std::span(chunk).first(static_cast<std::size_t>(count)));
+            failure != 0) {
+            return std::unexpected(fileError(failure, url_));
         }
         offset += count;
     }
+}
+
+int DownloadTemporary::writeAt(std::int64_t offset, std::span<const std::uint8_t> bytes) const
+{
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto result =
+            ::pwrite(descriptor_, bytes.data() + written, std::min(bytes.size() - written, writePieceSize),
+                     static_cast<off_t>(offset) + static_cast<off_t>(written));
+        if (result < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        written += static_cast<std::size_t>(result);
+    }
+    return 0;
 }
 
 common::Result<void, FileSystemError> DownloadTemporary::moveInto(const URL& rootDirectoryURL, const URL& localURL,

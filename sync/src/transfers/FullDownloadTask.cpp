@@ -303,22 +303,14 @@ private:
         }
     }
 
-    // Without `mutex_`: writes `piece` through the temporary's descriptor,
-    // then hashes it. The error number of the write that failed; 0 when none did.
+    // Without `mutex_`: writes `piece` into the temporary, at most
+    // `DownloadTemporary::writePieceSize` at a time, then hashes it. The
+    // error number of the write that failed; 0 when none did.
     int writeAndHash(const Piece& piece, std::optional<FileContentHashTreeBuilder>& builder)
     {
         const std::span<const std::uint8_t> bytes(piece.bytes.data(), piece.bytes.size());
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t result = ::pwrite(temporary_->descriptor(), bytes.data() + done, bytes.size() - done,
-                                            static_cast<off_t>(piece.offset + static_cast<std::int64_t>(done)));
-            if (result < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return errno;
-            }
-            done += static_cast<std::size_t>(result);
+        if (const int failure = temporary_->writeAt(piece.offset, bytes); failure != 0) {
+            return failure;
         }
         if (builder) {
             // More than the expected size: the body is not the file the

@@ -34,13 +34,6 @@ namespace korvana::sync {
 
 namespace {
 
-/// The most bytes one write hands the kernel. A range of megabytes written at
-/// once makes the page cache ask for large folios, and on a machine whose
-/// memory is fragmented the kernel compacts memory to find them: several times
-/// the cost per byte of the same bytes written in pieces of this size (the
-/// size of a TLS record, which is what a whole-file download writes).
-constexpr std::size_t writePieceSize = 16 * 1024;
-
 /// The bytes written into a download's temporary that are not set going to
 /// the disk yet, as one run. The temporary replaces the local file by a
 /// rename, and a rename over a file makes the file system write out all of
@@ -80,27 +73,6 @@ private:
     std::int64_t start_ = 0;
     std::int64_t end_ = 0;
 };
-
-/// Writes `bytes` into the open file `descriptor` (the download's temporary
-/// at `url`) from `offset` on, in pieces of `writePieceSize`.
-common::Result<void, FileSystemError> writeAt(int descriptor, const std::filesystem::path& url, std::int64_t offset,
-                                              const std::vector<std::uint8_t>& bytes)
-{
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto result = ::pwrite(descriptor, bytes.data() + written,
-                                     std::min(bytes.size() - written, writePieceSize),
-                                     static_cast<off_t>(offset) + static_cast<off_t>(written));
-        if (result < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(FileSystemError::fromErrno(errno, url));
-        }
-        written += static_cast<std::size_t>(result);
-    }
-    return {};
-}
 
 /// The identifier of the open file `descriptor`; none when it cannot be read.
 std::optional<ItemIdentifier> identifierOf(int descriptor)
@@ -388,9 +360,8 @@ private:
             }
         }
         if (!error) {
-            if (auto written = writeAt(temporary_->descriptor(), info.localURL, info.range.lowerBound, bytes);
-                !written) {
-                error = SyncResolverError::from(written.error());
+            if (const int failure = temporary_->writeAt(info.range.lowerBound, bytes); failure != 0) {
+                error = SyncResolverError::from(FileSystemError::fromErrno(failure, info.localURL));
             } else {
                 writeOut_.written(temporary_->descriptor(), info.range.lowerBound, bytes.size());
             }

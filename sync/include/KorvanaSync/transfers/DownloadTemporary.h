@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -62,6 +63,18 @@ public:
     int descriptor() const noexcept { return descriptor_; }
     /// Where the temporary lies.
     const URL& url() const noexcept { return url_; }
+
+    /// The most bytes one write hands the kernel. A megabyte or more written
+    /// at once makes the page cache take large folios, which the kernel has
+    /// to find (compacting memory on a machine whose memory is fragmented) or
+    /// which a virtual machine's host backs afresh on first touch: measured
+    /// on a 1 MiB download, a single write of the megabyte cost 1.0-2.8 ms,
+    /// the same bytes in writes of this size 0.8-1.0 ms.
+    static constexpr std::size_t writePieceSize = 16 * 1024;
+    /// Writes `bytes` into the temporary from `offset` on, in writes of at
+    /// most `writePieceSize`. The error number of the write that failed; 0
+    /// when every byte is written.
+    int writeAt(std::int64_t offset, std::span<const std::uint8_t> bytes) const;
 
     /// The temporary's size now; -1 when it cannot be read.
     std::int64_t size() const;
