@@ -20,9 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -136,6 +138,17 @@ protected:
         manager->downloadTaskFinished(task, task->item, std::unexpected(SyncResolverError::canceled()));
         EXPECT_TRUE(pumpUntil([&] { return answers.all().size() > before; }));
         drain();
+    }
+
+    /// Every built task's file written where it downloads to (ten times the
+    /// letter of its name at `letter`), and the server's metadata of it set.
+    void writeBuiltFiles(std::size_t letter)
+    {
+        for (const auto& task : built) {
+            const auto name = task->localURL().filename().string();
+            writeFile(task->localURL(), std::string(10, name.at(letter)));
+            communicator->setMetadata("r-" + name, apiItem("r-" + name, name));
+        }
     }
 
     std::vector<std::string> performedNames() const
@@ -505,11 +518,7 @@ TEST_F(DownloadManagerTest, DownloadsEndingTogetherAreEachRecordedOnceAndARefuse
         }
         ASSERT_TRUE(pumpUntil([&] { return built.size() == names.size(); }));
         drain();
-        for (const auto& task : built) {
-            const auto name = task->localURL().filename().string();
-            writeFile(task->localURL(), std::string(10, name[2]));
-            communicator->setMetadata("r-" + name, apiItem("r-" + name, name));
-        }
+        writeBuiltFiles(2);
 
         const auto before = answers.all().size();
         for (const auto& task : built) {
@@ -549,6 +558,58 @@ TEST_F(DownloadManagerTest, DownloadsEndingTogetherAreEachRecordedOnceAndARefuse
             EXPECT_EQ(world.hashes->count("together:" + path.string()), 1U) << "asked for with its round";
         }
         EXPECT_FALSE(manager->isDownloading());
+    }
+}
+
+// The folders of the downloaded files get back the times their records
+// hold, however their files are spread through a round, and again in each
+// later round.
+TEST_F(DownloadManagerTest, EveryFolderOfARoundOfDownloadsGetsBackItsRecordedTime)
+{
+    makeManager(8);
+    const std::vector<fs::path> folders{world.root / "a", world.root / "b"};
+    for (const auto& folder : folders) {
+        // Recorded with a time long past: the new files' time differs from it.
+        fs::create_directories(folder);
+        const std::array<struct timespec, 2> past{{{1'600'000'000, 0}, {1'600'000'000, 0}}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), past.data(), 0), 0);
+        world.storeLocal(folder);
+    }
+    const auto onDisk = [&](const fs::path& folder) {
+        auto item = LocalItem::make(folder, world.root, std::nullopt);
+        EXPECT_TRUE(item.has_value());
+        return item ? item->modificationTime() : common::Date{};
+    };
+    for (const std::string round : {"1", "2"}) {
+        SCOPED_TRACE("round " + round);
+        built.clear();
+        std::vector<fs::path> paths;
+        for (const char* place : {"a/ax", "b/bx", "a/ay", "a/az", "b/by"}) {
+            paths.push_back(world.root / (std::string(place) + round + ".txt"));
+            const auto name = paths.back().filename().string();
+            manager->downloadFile(apiItem("r-" + name, name), paths.back(), answers.completion(name));
+        }
+        ASSERT_TRUE(pumpUntil([&] { return built.size() == paths.size(); }));
+        drain();
+        writeBuiltFiles(0);
+        for (const auto& folder : folders) {
+            ASSERT_NE(onDisk(folder), world.stored(folder)->modificationTime()) << "the new files changed it";
+        }
+        const auto before = answers.all().size();
+        for (const auto& task : built) {
+            manager->downloadTaskFinished(task, task->item, {});
+        }
+        ASSERT_TRUE(pumpUntil([&] { return answers.all().size() == before + paths.size(); }));
+        drain();
+        for (const auto& [name, answer] : answers.all()) {
+            ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error().description();
+        }
+        for (const auto& path : paths) {
+            ASSERT_TRUE(world.stored(path).has_value()) << path;
+        }
+        for (const auto& folder : folders) {
+            EXPECT_EQ(onDisk(folder), world.stored(folder)->modificationTime()) << folder;
+        }
     }
 }
 

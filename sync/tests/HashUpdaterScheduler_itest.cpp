@@ -13,6 +13,7 @@
 #include <KorvanaSync/hashes/KvHashUpdaterScheduler.h>
 #include <KorvanaSync/hashes/MetaHashUpdaterOperation.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
+#include <KorvanaSync/persistence/PersistenceManagerDelegate.h>
 #include <KorvanaSync/persistence/RemoteDirectoryContainer.h>
 
 #include <KorvanaPlatform/Clock.h>
@@ -31,7 +32,10 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvana::sync {
@@ -61,6 +65,45 @@ public:
     /// Called on the queue's thread at each report, before it is counted;
     /// set before any work is scheduled.
     std::function<void()> onFinished;
+};
+
+/// The items of each committed batch of writes, one entry per commit.
+/// `duringCommit`, when set, runs inside each batch's transaction.
+class CommitRecorder final : public PersistenceManagerDelegate {
+public:
+    void localItemWasUpdated(const LocalItem& localItem) override
+    {
+        std::lock_guard lock(mutex_);
+        commits_.push_back({localItem.identifier().string()});
+    }
+    std::function<void()> localItemsAreBeingCommitted(std::span<const LocalItem> localItems) override
+    {
+        std::vector<std::string> identifiers;
+        for (const auto& item : localItems) {
+            identifiers.push_back(item.identifier().string());
+        }
+        if (duringCommit) {
+            duringCommit();
+        }
+        return [this, identifiers = std::move(identifiers)]() mutable {
+            std::lock_guard lock(mutex_);
+            commits_.push_back(std::move(identifiers));
+            ++committed;
+        };
+    }
+    /// The commits since the last call.
+    std::vector<std::vector<std::string>> take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(commits_, {});
+    }
+
+    std::function<void()> duringCommit;
+    std::atomic<int> committed{0};
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<std::string>> commits_;
 };
 
 /// Local 1 (root) > 2 (a) > 3 (b) > files 4 and 5, and 2 > 6 (an empty
@@ -121,6 +164,57 @@ protected:
                                                      "12ccadb89f6233aec61c98c54b99e8bf80b003fb", 0, 0)));
     }
     std::size_t queued() const { return scheduler->operationQueue()->operationCount(); }
+    /// Meta-hash operations for files 4 and 5 queued together, and one more
+    /// for file 4 that waits to sweep after them and never runs.
+    struct QueuedTogether {
+        std::shared_ptr<MetaHashUpdaterOperation> first;
+        std::shared_ptr<MetaHashUpdaterOperation> second;
+        std::shared_ptr<MetaHashUpdaterOperation> sweeper;
+    };
+    QueuedTogether queueFilesFourAndFiveTogether()
+    {
+        auto sweeps = std::make_shared<MetaHashUpdaterOperation::Sweeps>();
+        const auto make = [&](const char* identifier) {
+            return std::make_shared<MetaHashUpdaterOperation>(
+                manager, HashUpdaterOrder::localFirst(ItemIdentifier(identifier)), "metaHash", sweeps);
+        };
+        QueuedTogether queued{make("4"), make("5"), make("4")};
+        auto together = std::make_shared<MetaHashUpdaterOperation::Together>();
+        for (const auto& operation : {queued.first, queued.second}) {
+            together->add(operation);
+            operation->setTogether(together);
+        }
+        for (const auto& operation : {queued.first, queued.second, queued.sweeper}) {
+            sweeps->queued(operation);
+        }
+        return queued;
+    }
+    /// From now on the database refuses to store a hash of item `id`.
+    void refuseHashesOf(const std::string& id)
+    {
+        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
+            for (const char* event : {"INSERT", "UPDATE"}) {
+                db.execute(std::string("DROP TRIGGER IF EXISTS refuse_") + event);
+                db.execute(std::string("CREATE TRIGGER refuse_") + event + " BEFORE " + event +
+                           " ON single_level_hash WHEN NEW.item_id = '" + id +
+                           "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+            }
+        }));
+    }
+    bool fileMetaHashStored(const std::string& id, const std::string& location)
+    {
+        return count("SELECT COUNT(*) FROM single_level_hash WHERE type = 'f_mhash' AND item_id = '" + id +
+                     "' AND lr = '" + location + "'") == 1;
+    }
+    void dropFileMetaHashes()
+    {
+        for (const auto* identifier : {"4", "5"}) {
+            ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier(identifier), HashLocation::local));
+        }
+        for (const auto* identifier : {"r4", "r5"}) {
+            ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier(identifier), HashLocation::remote));
+        }
+    }
     /// File 4's own meta-hash update alone: another operation waits to sweep
     /// after it.
     void updateFileFourAlone()
@@ -407,14 +501,7 @@ TEST_F(HashUpdaterTest, AnItemsMetaHashesAreStoredTogetherItsBadgeToldOnceAndARe
         SCOPED_TRACE("refused: " + testCase.refused);
         ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier("4"), HashLocation::local));
         ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier("r4"), HashLocation::remote));
-        ASSERT_TRUE(manager->databasePool()->write([&](Database& db) {
-            for (const char* event : {"INSERT", "UPDATE"}) {
-                db.execute(std::string("DROP TRIGGER IF EXISTS refuse_") + event);
-                db.execute(std::string("CREATE TRIGGER refuse_") + event + " BEFORE " + event +
-                           " ON single_level_hash WHEN NEW.item_id = '" + testCase.refused +
-                           "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
-            }
-        }));
+        refuseHashesOf(testCase.refused);
         // Another operation waits to sweep after this one: only file 4 is
         // stored and told of.
         (void)reported->take();
@@ -423,6 +510,79 @@ TEST_F(HashUpdaterTest, AnItemsMetaHashesAreStoredTogetherItsBadgeToldOnceAndARe
         EXPECT_EQ(stored("r4", "remote"), testCase.remote);
         EXPECT_EQ(reported->take(), std::vector<std::string>{"4"}) << "told once, of both hashes";
     }
+}
+
+// Operations scheduled together: the first to run stores the items of those
+// not taken yet, in the order they were queued, in one commit; a cancelled
+// one is left out, a refused store costs the others nothing, and the one
+// whose item was taken finds nothing left to do.
+TEST_F(HashUpdaterTest, OperationsQueuedTogetherStoreTheirItemsInOneCommitAndEachStoreStandsAlone)
+{
+    auto commits = std::make_shared<CommitRecorder>();
+    manager->setDelegate(commits);
+    struct Case {
+        std::string name;
+        std::string refused;
+        bool secondCancelled;
+        bool secondRunsFirst;
+        std::vector<std::string> committed;
+        bool fiveLocal;
+        bool fiveRemote;
+    };
+    for (const Case& testCase : std::vector<Case>{
+             {"both stored in one commit", "nothing", false, false, {"4", "5"}, true, true},
+             {"the second to be queued runs first", "nothing", false, true, {"4", "5"}, true, true},
+             {"the second cancelled before the first ran", "nothing", true, false, {"4"}, false, false},
+             {"the second's local hash refused", "5", false, false, {"4", "5"}, false, true},
+         }) {
+        SCOPED_TRACE(testCase.name);
+        dropFileMetaHashes();
+        refuseHashesOf(testCase.refused);
+        (void)commits->take();
+        const auto queued = queueFilesFourAndFiveTogether();
+        if (testCase.secondCancelled) {
+            queued.second->cancel();
+        }
+        const auto& runsFirst = testCase.secondRunsFirst ? queued.second : queued.first;
+        const auto& runsThen = testCase.secondRunsFirst ? queued.first : queued.second;
+        runsFirst->start();
+        EXPECT_EQ(commits->take(), std::vector<std::vector<std::string>>{testCase.committed});
+        runsThen->start();
+        EXPECT_TRUE(commits->take().empty()) << "nothing left for the other";
+        EXPECT_TRUE(fileMetaHashStored("4", "local"));
+        EXPECT_TRUE(fileMetaHashStored("r4", "remote"));
+        EXPECT_EQ(fileMetaHashStored("5", "local"), testCase.fiveLocal);
+        EXPECT_EQ(fileMetaHashStored("r5", "remote"), testCase.fiveRemote);
+    }
+}
+
+// What waits for an operation (its directories' sums) comes after its item's
+// hashes even when another operation stores them: it ends only once that
+// one has committed them.
+TEST_F(HashUpdaterTest, AnOperationWhoseItemAnotherTookEndsOnlyOnceThatOneCommittedIt)
+{
+    auto commits = std::make_shared<CommitRecorder>();
+    manager->setDelegate(commits);
+    dropFileMetaHashes();
+    const auto queued = queueFilesFourAndFiveTogether();
+    std::thread second;
+    std::atomic<int> committedWhenSecondEnded{-1};
+    commits->duringCommit = [&] {
+        if (!second.joinable()) {
+            second = std::thread([&] {
+                queued.second->start();
+                committedWhenSecondEnded = commits->committed.load();
+            });
+        }
+    };
+    queued.first->start();
+    ASSERT_TRUE(second.joinable());
+    second.join();
+    EXPECT_EQ(committedWhenSecondEnded.load(), 1);
+    EXPECT_TRUE(queued.second->isFinished());
+    EXPECT_EQ(commits->take(), (std::vector<std::vector<std::string>>{{"4", "5"}}));
+    EXPECT_TRUE(fileMetaHashStored("5", "local"));
+    EXPECT_TRUE(fileMetaHashStored("r5", "remote"));
 }
 
 TEST_F(HashUpdaterTest, AMetaHashStoredAlreadyIsNotWrittenAgainAndItsItemIsToldAllTheSame)

@@ -253,6 +253,14 @@ std::size_t KvHashUpdaterScheduler::scheduleOrders(std::span<const HashUpdaterOr
     for (const auto& metaHashOperation : metaHashOperations) {
         sweeps_->queued(metaHashOperation);
     }
+    if (metaHashOperations.size() > 1) {
+        // Queued together, their items are stored together by the first to run.
+        auto together = std::make_shared<MetaHashUpdaterOperation::Together>();
+        for (const auto& metaHashOperation : metaHashOperations) {
+            together->add(metaHashOperation);
+            metaHashOperation->setTogether(together);
+        }
+    }
     operationQueue_->addOperations(operations, false);
     updateGeneralSyncStatus();
     return works.size();

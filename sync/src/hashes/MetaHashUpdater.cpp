@@ -243,6 +243,56 @@ bool MetaHashUpdaterOperation::Sweeps::anotherWaits(const MetaHashUpdaterOperati
     return false;
 }
 
+void MetaHashUpdaterOperation::Together::add(const std::shared_ptr<MetaHashUpdaterOperation>& operation)
+{
+    std::lock_guard lock(mutex_);
+    members_.push_back({operation.get(), operation, State::free});
+}
+
+bool MetaHashUpdaterOperation::Together::take(const MetaHashUpdaterOperation& running,
+                                              std::vector<std::shared_ptr<MetaHashUpdaterOperation>>& taken)
+{
+    std::unique_lock lock(mutex_);
+    const auto own = std::ranges::find(members_, &running, &Member::operation);
+    if (own == members_.end()) {
+        return false;
+    }
+    if (own->state != State::free) {
+        // The one that took it runs now: its store ends soon.
+        changed_.wait(lock, [&] { return own->state == State::stored; });
+        return true;
+    }
+    for (auto& member : members_) {
+        if (member.state != State::free) {
+            continue;
+        }
+        auto operation = member.held.lock();
+        if (!operation) {
+            continue;
+        }
+        if (member.operation != &running && (operation->isCancelled() || operation->isFinished())) {
+            continue;
+        }
+        member.state = State::taken;
+        taken.push_back(std::move(operation));
+    }
+    return true;
+}
+
+void MetaHashUpdaterOperation::Together::stored(const std::vector<std::shared_ptr<MetaHashUpdaterOperation>>& taken)
+{
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& member : members_) {
+            if (std::ranges::find(taken, member.operation, &std::shared_ptr<MetaHashUpdaterOperation>::get) !=
+                taken.end()) {
+                member.state = State::stored;
+            }
+        }
+    }
+    changed_.notify_all();
+}
+
 MetaHashUpdaterOperation::MetaHashUpdaterOperation(std::shared_ptr<PersistenceManager> persistenceManager,
                                                    HashUpdaterOrder executionOrder, std::string identifierPrefix,
                                                    std::shared_ptr<Sweeps> sweeps)
@@ -259,28 +309,22 @@ void MetaHashUpdaterOperation::main()
     if (isCancelled()) {
         return;
     }
-    // Most orders of a burst come while their item is recorded on one side
-    // only, and find nothing to store: one read of a single row tells, and
-    // only an item with something to store takes the writer. Its reads and
-    // both of its hashes then go into one write transaction: one commit, and
-    // its badge is worked out once, from both new hashes. Each store still
-    // succeeds or fails alone; when the commit fails, nothing of it was kept
-    // and the item is done again without a batch.
-    // Seen when the order was scheduled, the remote item makes the first
-    // read pointless: it is there or was deleted since, which the look finds
-    // and logs as the first read would.
-    const bool worthLooking = remoteItemWasFound_ || mayHaveItems();
-    const auto updateItem = [&] {
-        if (auto items = lookUpItems()) {
-            updateLocalAndRemoteMetaHashes(items->local, items->remote);
+    std::vector<std::shared_ptr<MetaHashUpdaterOperation>> taken;
+    if (together_ && together_->take(*this, taken)) {
+        // Told however the store ends: the operations whose items were taken wait for it.
+        struct Stored {
+            Together& together;
+            const std::vector<std::shared_ptr<MetaHashUpdaterOperation>>& taken;
+            ~Stored() { together.stored(taken); }
+        } tell{*together_, taken};
+        std::vector<MetaHashUpdaterOperation*> operations;
+        operations.reserve(taken.size());
+        for (const auto& operation : taken) {
+            operations.push_back(operation.get());
         }
-    };
-    if (worthLooking) {
-        if (auto committed = performBatch(*persistenceManager_, updateItem); !committed) {
-            SyncLog::hash()->info("Cannot store the metaHashes for {} in one transaction, storing them one by one: {}",
-                                  executionOrder_.identifier.string(), committed.error().description());
-            updateItem();
-        }
+        storeItems(*persistenceManager_, operations);
+    } else {
+        storeItems(*persistenceManager_, {this});
     }
     if (isCancelled()) {
         return;
@@ -300,6 +344,49 @@ void MetaHashUpdaterOperation::main()
     }
     if (afterSweep_ && !isCancelled()) {
         afterSweep_(*this);
+    }
+}
+
+void MetaHashUpdaterOperation::storeItems(PersistenceManager& persistenceManager,
+                                          const std::vector<MetaHashUpdaterOperation*>& operations)
+{
+    // Most orders of a burst come while their item is recorded on one side
+    // only, and find nothing to store: one read of a single row tells, and
+    // only an item with something to store takes the writer. Its reads and
+    // both of its hashes then go into one write transaction: one commit, and
+    // its badge is worked out once, from both new hashes; the items of the
+    // operations scheduled with it share that transaction. Each store still
+    // succeeds or fails alone; when the commit fails, nothing of it was kept
+    // and each item is done again without a batch.
+    // Seen when the order was scheduled, the remote item makes the first
+    // read pointless: it is there or was deleted since, which the look finds
+    // and logs as the first read would.
+    std::vector<MetaHashUpdaterOperation*> looking;
+    looking.reserve(operations.size());
+    for (auto* operation : operations) {
+        if (operation->remoteItemWasFound_ || operation->mayHaveItems()) {
+            looking.push_back(operation);
+        }
+    }
+    if (looking.empty()) {
+        return;
+    }
+    const auto updateItem = [](MetaHashUpdaterOperation& operation) {
+        if (auto items = operation.lookUpItems()) {
+            operation.updateLocalAndRemoteMetaHashes(items->local, items->remote);
+        }
+    };
+    const auto committed = performBatch(persistenceManager, [&] {
+        for (auto* operation : looking) {
+            updateItem(*operation);
+        }
+    });
+    if (!committed) {
+        for (auto* operation : looking) {
+            SyncLog::hash()->info("Cannot store the metaHashes for {} in one transaction, storing them one by one: {}",
+                                  operation->executionOrder_.identifier.string(), committed.error().description());
+            updateItem(*operation);
+        }
     }
 }
 

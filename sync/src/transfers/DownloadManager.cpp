@@ -526,8 +526,11 @@ void DownloadManager::recordSucceeded()
     // or fail alone; when the commit fails nothing of it was kept, and each
     // download is recorded again in a transaction of its own.
     auto& persistence = *dependencies_.persistenceManager;
+    // Every file of the round is in its place before the first record: a
+    // folder given back its time by one record keeps it through the others.
+    std::unordered_set<ItemIdentifier> adjustedFolders;
     auto records = recordInBatches<common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError>, Succeeded>(
-        persistence, round, [&](const Succeeded& done) { return recordSucceeded(done); },
+        persistence, round, [&](const Succeeded& done) { return recordSucceeded(done, adjustedFolders); },
         [](std::size_t count, const SyncResolverError& error) {
             SyncLog::download()->warning("Cannot record {} downloads in one transaction, recording each alone: {}",
                                          count, error.description());
@@ -570,7 +573,7 @@ void DownloadManager::recordSucceeded()
 }
 
 common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError>
-DownloadManager::recordSucceeded(const Succeeded& done)
+DownloadManager::recordSucceeded(const Succeeded& done, std::unordered_set<ItemIdentifier>& adjustedFolders)
 {
     if (done.placing) {
         return std::unexpected(*done.placing);
@@ -596,7 +599,9 @@ DownloadManager::recordSucceeded(const Succeeded& done)
             return std::unexpected(updated.error());
         }
     }
-    file_manager::adjustParentDirectoryModificationTime((*local)->item(), dependencies_.rootDirectoryURL, persistence);
+    if (const auto& folder = (*local)->item().parentIdentifier(); !folder || adjustedFolders.insert(*folder).second) {
+        file_manager::adjustParentDirectoryModificationTime((*local)->item(), dependencies_.rootDirectoryURL, persistence);
+    }
     // The new content is a new file: the rows of the one it replaced (its
     // hashes, statuses and errors) go in the transaction that records the
     // new one.

@@ -7,6 +7,7 @@
 
 #include <KorvanaPlatform/Operation.h>
 
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -49,6 +50,40 @@ public:
         std::list<std::weak_ptr<MetaHashUpdaterOperation>> operations_;
     };
 
+    /// The meta-hash operations one scheduling queued together (a round of
+    /// downloaded files, say). The first of them to run stores the items of
+    /// all that no other one took yet, in the order they were queued, in its
+    /// own write transaction: one commit and one badge derivation serve the
+    /// round instead of one per item. Each store still succeeds or fails
+    /// alone, and each item is read and logged as its own operation would.
+    /// An operation whose item another one took waits until that one has
+    /// stored it, so that what waits for the operation (the sums of its
+    /// directories) still comes after its item's hashes. One that was
+    /// cancelled before it was taken is left out. Any thread.
+    class Together {
+    public:
+        void add(const std::shared_ptr<MetaHashUpdaterOperation>& operation);
+
+    private:
+        friend class MetaHashUpdaterOperation;
+        enum class State { free, taken, stored };
+        struct Member {
+            const MetaHashUpdaterOperation* operation;
+            std::weak_ptr<MetaHashUpdaterOperation> held;
+            State state;
+        };
+        /// For `running`, a member: the operations whose items it stores now,
+        /// its own among them, in queue order; none, once stored, when
+        /// another operation took its item. False when `running` is none of
+        /// the members.
+        bool take(const MetaHashUpdaterOperation& running, std::vector<std::shared_ptr<MetaHashUpdaterOperation>>& taken);
+        void stored(const std::vector<std::shared_ptr<MetaHashUpdaterOperation>>& taken);
+
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        std::vector<Member> members_;
+    };
+
     MetaHashUpdaterOperation(std::shared_ptr<PersistenceManager> persistenceManager, HashUpdaterOrder executionOrder,
                              std::string identifierPrefix = "metaHash", std::shared_ptr<Sweeps> sweeps = nullptr);
 
@@ -66,6 +101,8 @@ public:
     /// operation's work.
     using AfterSweep = std::function<void(const MetaHashUpdaterOperation&)>;
     void setAfterSweep(AfterSweep afterSweep) { afterSweep_ = std::move(afterSweep); }
+    /// Before the operation is queued: the operations it was scheduled with.
+    void setTogether(std::shared_ptr<Together> together) { together_ = std::move(together); }
     const ItemIdentifier& identifier() const override { return identifier_; }
 
     void main() override;
@@ -85,6 +122,10 @@ private:
     std::optional<Items> lookUpItemsForLocalIdentifier(const ItemIdentifier& localIdentifier);
     std::optional<Items> lookUpItemsForRemoteIdentifier(const ItemIdentifier& remoteIdentifier);
     void updateLocalAndRemoteMetaHashes(const std::optional<LocalItem>& localItem, const RemoteItem& remoteItem);
+    /// Looks up and stores the meta hashes of each operation's item, in one
+    /// write transaction for all of them.
+    static void storeItems(PersistenceManager& persistenceManager,
+                           const std::vector<MetaHashUpdaterOperation*>& operations);
 
     const std::shared_ptr<PersistenceManager> persistenceManager_;
     const HashUpdaterOrder executionOrder_;
@@ -92,6 +133,7 @@ private:
     const std::shared_ptr<Sweeps> sweeps_;
     bool remoteItemWasFound_ = false;
     AfterSweep afterSweep_;
+    std::shared_ptr<Together> together_;
 };
 
 } // namespace korvana::sync

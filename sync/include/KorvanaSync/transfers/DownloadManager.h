@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace korvana::platform {
@@ -118,8 +119,11 @@ private:
     /// On the processing queue: places and records every download that
     /// succeeded by now, their records in one write transaction.
     void recordSucceeded();
-    /// The records of one placed download (its writes join a batch open on this thread).
-    common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> recordSucceeded(const Succeeded& done);
+    /// The records of one placed download (its writes join a batch open on
+    /// this thread). `adjustedFolders`: the folders of the round whose time
+    /// was set back already; the download's folder joins them.
+    common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError>
+    recordSucceeded(const Succeeded& done, std::unordered_set<ItemIdentifier>& adjustedFolders);
     void didFail(const std::shared_ptr<DownloadTask>& task, const std::shared_ptr<DownloadQueueItem>& item,
                  const SyncResolverError& error);
     /// Removes the finished task from the running list and asks for the next start.
