@@ -57,7 +57,8 @@ void logCaseWrites(platform::Database& db)
 }
 
 struct StatusWorld {
-    StatusWorld()
+    explicit StatusWorld(
+        const platform::DatabaseConfiguration& configuration = PersistenceManager::defaultConfiguration())
         : root(temp.path() / "Korvana")
         , databaseURL(temp.path() / "sync.sqlite")
     {
@@ -65,7 +66,7 @@ struct StatusWorld {
         for (const char* file : {"Docs/a.txt", "Docs/b.txt", "Loose.txt", "New.txt", "~lock"}) {
             testing::writeFile(root / file, file);
         }
-        persistence = testing::openSyncDatabase(databaseURL);
+        persistence = testing::openSyncDatabase(databaseURL, configuration);
         host->ignoreName("~lock");
         gatherer = std::make_shared<SyncErrorGatherer>(persistence, root);
         taskStatus = std::make_shared<SyncTaskStatus>(0, root, host, gatherer);
@@ -670,6 +671,50 @@ TEST(ItemSyncStatusService, AReportOvertakenByALaterDerivationOfItsItemIsNotTold
     world.storeLocalMeta(a, "m-changed");
     world.storeLocalMeta(a, "m-r-a");
     EXPECT_EQ(told(), (std::vector<std::string>{a + " syncing", a + " synced"}));
+    world.persistence->setDelegate({});
+}
+
+TEST(ItemSyncStatusService, ACaseDerivedForAQueryNeverOverwritesANewerOneStoredMeanwhile)
+{
+    // The engine's pool, where the test's thread, when armed, lets another
+    // writer's change of a.txt run to its end just before it goes for the
+    // writer: between the reads of its derivation and its store, had it
+    // read apart from storing.
+    std::atomic<bool> armed{false};
+    std::function<void()> changeMeanwhile;
+    const auto testThread = std::this_thread::get_id();
+    auto configuration = PersistenceManager::defaultConfiguration();
+    configuration.writerWanted = [&] {
+        if (std::this_thread::get_id() == testThread && armed.exchange(false)) {
+            std::thread other(changeMeanwhile);
+            other.join();
+        }
+    };
+    StatusWorld world(configuration);
+    const auto recorder = std::make_shared<CaseRecorder>();
+    const auto forwarder = PersistenceUpdateForwarder::make(world.root, world.host);
+    forwarder->setItemSyncStatusService(world.service);
+    forwarder->setItemSyncStatusObserver(recorder);
+    world.persistence->setDelegate(forwarder);
+    world.hashes("Docs/a.txt", true, "c-r-a", "");
+    world.hashes("r-a", false, "c-r-a", "m-r-a");
+    const auto a = world.id("Docs/a.txt");
+    ASSERT_EQ(world.stored("Docs/a.txt"), std::nullopt) << "no stored case: a query derives one";
+
+    // A badge query derives a.txt's case (syncing: its meta hash is not
+    // stored yet) while another writer stores the meta hash, and with it
+    // the newer case synced.
+    changeMeanwhile = [&] { world.storeLocalMeta(a.string(), "m-r-a"); };
+    armed = true;
+    const auto answered = world.service->status(a, world.root / "Docs/a.txt");
+    EXPECT_FALSE(armed.load()) << "the other writer ran";
+
+    // The query's case is the newest, as stored; the forwarder told the
+    // same.
+    EXPECT_EQ(answered, ItemSyncStatusCases::synced);
+    EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::synced);
+    forwarder->queue()->sync([] {});
+    EXPECT_EQ(recorder->take(0), (std::vector<std::string>{a.string() + " synced"}));
     world.persistence->setDelegate({});
 }
 
