@@ -15,6 +15,7 @@
 #include <KorvanaPlatform/MessagePort.h>
 #include <KorvanaPlatform/RunLoop.h>
 
+#include "support/ScopedVariable.h"
 #include "support/TemporaryFolder.h"
 
 #include <gmock/gmock.h>
@@ -48,27 +49,17 @@ bool hasAssignment(const testing::RecordingBadgeSink& sink, const Assignment& wa
 /// The ports' folder, a private one of the test's while it lives.
 class RuntimeFolder {
 public:
-    explicit RuntimeFolder(const std::filesystem::path& folder)
+    explicit RuntimeFolder(const std::filesystem::path& folder) : variable_("XDG_RUNTIME_DIR", made(folder)) {}
+
+private:
+    static std::string made(const std::filesystem::path& folder)
     {
         std::filesystem::create_directory(folder);
         ::chmod(folder.c_str(), 0700);
-        const char* saved = std::getenv("XDG_RUNTIME_DIR");
-        previous_ = saved ? std::optional<std::string>(saved) : std::nullopt;
-        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+        return folder.string();
     }
-    ~RuntimeFolder()
-    {
-        if (previous_) {
-            ::setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_RUNTIME_DIR");
-        }
-    }
-    RuntimeFolder(const RuntimeFolder&) = delete;
-    RuntimeFolder& operator=(const RuntimeFolder&) = delete;
 
-private:
-    std::optional<std::string> previous_;
+    const platform::testing::ScopedVariable variable_;
 };
 
 TEST(FinderSyncPorts, RegistersIsToldTheFolderAsksForBadgesAndTakesPushes)

@@ -492,6 +492,21 @@ private:
     std::vector<std::string> heard_;
 };
 
+/// Wires the world's database, a new forwarder and `service` as the engine
+/// wires them: the database tells the forwarder of changed items, which has
+/// their cases derived and stored through `service` and reports them to
+/// `recorder` and the world's host.
+template <class World>
+std::shared_ptr<PersistenceUpdateForwarder> wireForwarder(World& world, std::shared_ptr<ItemSyncStatusService> service,
+                                                          const std::shared_ptr<CaseRecorder>& recorder)
+{
+    auto forwarder = PersistenceUpdateForwarder::make(world.root, world.host);
+    forwarder->setItemSyncStatusService(std::move(service));
+    forwarder->setItemSyncStatusObserver(recorder);
+    world.persistence->setDelegate(forwarder);
+    return forwarder;
+}
+
 TEST(ItemSyncStatusService, ABatchsItemsGetTheirCasesWithItsCommitAndAreReportedOnceAfterIt)
 {
     // Wired as the engine wires it: the database tells the forwarder, which
@@ -634,10 +649,7 @@ TEST(ItemSyncStatusService, AReportOvertakenByALaterDerivationOfItsItemIsNotTold
     StatusWorld world;
     const auto recorder = std::make_shared<CaseRecorder>();
     const auto held = std::make_shared<HeldDerivation>(world.service);
-    const auto forwarder = PersistenceUpdateForwarder::make(world.root, world.host);
-    forwarder->setItemSyncStatusService(held);
-    forwarder->setItemSyncStatusObserver(recorder);
-    world.persistence->setDelegate(forwarder);
+    const auto forwarder = wireForwarder(world, held, recorder);
     world.hashes("Docs/a.txt", true, "c-r-a", "");
     world.hashes("r-a", false, "c-r-a", "m-r-a");
     const auto a = world.id("Docs/a.txt").string();
@@ -692,10 +704,7 @@ TEST(ItemSyncStatusService, ACaseDerivedForAQueryNeverOverwritesANewerOneStoredM
     };
     StatusWorld world(configuration);
     const auto recorder = std::make_shared<CaseRecorder>();
-    const auto forwarder = PersistenceUpdateForwarder::make(world.root, world.host);
-    forwarder->setItemSyncStatusService(world.service);
-    forwarder->setItemSyncStatusObserver(recorder);
-    world.persistence->setDelegate(forwarder);
+    const auto forwarder = wireForwarder(world, world.service, recorder);
     world.hashes("Docs/a.txt", true, "c-r-a", "");
     world.hashes("r-a", false, "c-r-a", "m-r-a");
     const auto a = world.id("Docs/a.txt");
@@ -1012,10 +1021,7 @@ TEST(ItemSyncStatusService, ABatchTellsEachChangedItemOnceInOrderWithTheCaseItSt
         SCOPED_TRACE("seed " + std::to_string(seed));
         RandomStatusTree tree(seed);
         const auto recorder = std::make_shared<CaseRecorder>();
-        const auto forwarder = PersistenceUpdateForwarder::make(tree.root, tree.host);
-        forwarder->setItemSyncStatusService(tree.service);
-        forwarder->setItemSyncStatusObserver(recorder);
-        tree.persistence->setDelegate(forwarder);
+        const auto forwarder = wireForwarder(tree, tree.service, recorder);
 
         // The items changed, each once in the order of its first change: the
         // stored ones (a change of an item without a row tells nobody).
