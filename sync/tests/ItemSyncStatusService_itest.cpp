@@ -725,6 +725,25 @@ TEST(ItemSyncStatusService, ACaseDerivedForAQueryNeverOverwritesANewerOneStoredM
     forwarder->queue()->sync([] {});
     EXPECT_EQ(recorder->take(0), (std::vector<std::string>{a.string() + " synced"}));
     world.persistence->setDelegate({});
+
+    // Inside a batch of the caller's the derivation joins it: it sees what
+    // the batch wrote before it, and its case is kept or dropped with it.
+    const auto statusInBatch = [&](const char* meta, bool keep) {
+        std::optional<ItemSyncStatusCases> derived;
+        const auto ended = performBatch(*world.persistence, [&] {
+            world.storeLocalMeta(a.string(), meta);
+            derived = world.service->status(a, world.root / "Docs/a.txt");
+            if (!keep) {
+                throw platform::DatabaseError(platform::DatabaseError::misuse, "the caller gives up");
+            }
+        });
+        EXPECT_EQ(ended.has_value(), keep);
+        return derived;
+    };
+    EXPECT_EQ(statusInBatch("m-changed", true), ItemSyncStatusCases::syncing);
+    EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::syncing);
+    EXPECT_EQ(statusInBatch("m-r-a", false), ItemSyncStatusCases::synced);
+    EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::syncing);
 }
 
 // What the facade shows for a stored row: values the engine never writes
