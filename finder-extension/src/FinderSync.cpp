@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <random>
 #include <system_error>
+#include <utility>
 
 namespace korvana::finder {
 namespace {
@@ -80,7 +81,10 @@ int placeInside(const std::string& url, const std::string& directoryURL)
     return item->size() == folder->size() ? 0 : 1;
 }
 
-std::string pathForLog(const std::string& url)
+/// The URL's decoded path, or the URL itself when it has none: for the log,
+/// and the item it names however it is spelled (with or without host,
+/// encoding or final "/").
+std::string pathOf(const std::string& url)
 {
     const auto path = common::filePath(url);
     return path ? path->string() : url;
@@ -126,11 +130,50 @@ BadgeQuery FinderSync::portBadgeQuery(std::string appGroupIdentifier)
     };
 }
 
+/// The server's sink for pushed badges: they go to the extension's sink
+/// through its `FinderSync` while it lives, and straight there after.
+class FinderSync::PushedBadgeSink final : public BadgeSink {
+public:
+    PushedBadgeSink(std::weak_ptr<FinderSync> finderSync, std::shared_ptr<BadgeSink> sink)
+        : finderSync_(std::move(finderSync))
+        , sink_(std::move(sink))
+    {
+    }
+
+    void setBadgeImage(const std::string& iconName, const std::string& label,
+                       const std::string& badgeIdentifier) override
+    {
+        sink_->setBadgeImage(iconName, label, badgeIdentifier);
+    }
+    void setBadgeIdentifier(const std::string& badgeIdentifier, const std::string& url) override
+    {
+        if (const auto finderSync = finderSync_.lock()) {
+            finderSync->applyPushedBadge(badgeIdentifier, url);
+        } else {
+            sink_->setBadgeIdentifier(badgeIdentifier, url);
+        }
+    }
+    void setDirectoryURLs(const std::optional<std::vector<std::string>>& urls) override
+    {
+        sink_->setDirectoryURLs(urls);
+    }
+    std::vector<std::string> directoryURLs() const override { return sink_->directoryURLs(); }
+
+private:
+    const std::weak_ptr<FinderSync> finderSync_;
+    const std::shared_ptr<BadgeSink> sink_;
+};
+
+std::shared_ptr<BadgeSink> FinderSync::pushedBadgeSink()
+{
+    return std::make_shared<PushedBadgeSink>(weak_from_this(), dependencies_.sink);
+}
+
 bool FinderSync::connectToApplication()
 {
     const auto self = shared_from_this();
     const auto server = FinderSyncServer::shared();
-    server->setBadgeSink(dependencies_.sink);
+    server->setBadgeSink(pushedBadgeSink());
     server->setDelegate(std::weak_ptr<FinderSyncServerDelegate>(self));
     const bool opened = server->addSourceForNewLocalMessagePort(portName_);
 
@@ -170,19 +213,20 @@ void FinderSync::registerBadges()
 
 void FinderSync::beginObservingDirectory(const std::string& directoryURL)
 {
-    common::finderSyncLog().info("URL Path: " + pathForLog(directoryURL));
+    common::finderSyncLog().info("URL Path: " + pathOf(directoryURL));
 }
 
 void FinderSync::endObservingDirectory(const std::string& directoryURL)
 {
-    common::finderSyncLog().info("URL Path: " + pathForLog(directoryURL));
+    common::finderSyncLog().info("URL Path: " + pathOf(directoryURL));
     std::lock_guard lock(mutex_);
     forgetLocked(monitoredURLsLocked(directoryURL, false));
 }
 
 void FinderSync::requestBadgeIdentifier(const std::string& url)
 {
-    common::finderSyncLog().info("URL Path: " + pathForLog(url));
+    const std::string item = pathOf(url);
+    common::finderSyncLog().info("URL Path: " + item);
     std::string folderURL;
     {
         std::lock_guard lock(mutex_);
@@ -194,9 +238,56 @@ void FinderSync::requestBadgeIdentifier(const std::string& url)
     if (!isURL(url, folderURL)) {
         return;
     }
-    dependencies_.sink->setBadgeIdentifier(badgeIdentifier(url), url);
+    // The query is on its way until its answer has landed, or it was lost
+    // to an exception.
+    const std::uint64_t pushesBefore = queryWillBeSent(item);
+    std::string identifier;
+    try {
+        identifier = badgeIdentifier(url);
+    } catch (...) {
+        answerLanded(item, url, pushesBefore, nullptr);
+        throw;
+    }
+    answerLanded(item, url, pushesBefore, &identifier);
     std::lock_guard lock(mutex_);
     rememberLocked(url);
+}
+
+void FinderSync::applyPushedBadge(const std::string& identifier, const std::string& url)
+{
+    // Set under the lock, so that an answer landing meanwhile is set before
+    // the push or is dropped, never set after it.
+    std::lock_guard lock(badgesMutex_);
+    if (!queried_.empty()) {
+        if (const auto found = queried_.find(pathOf(url)); found != queried_.end()) {
+            ++found->second.pushes;
+        }
+    }
+    dependencies_.sink->setBadgeIdentifier(identifier, url);
+}
+
+std::uint64_t FinderSync::queryWillBeSent(const std::string& item)
+{
+    std::lock_guard lock(badgesMutex_);
+    auto& onTheirWay = queried_[item];
+    ++onTheirWay.queries;
+    return onTheirWay.pushes;
+}
+
+void FinderSync::answerLanded(const std::string& item, const std::string& url, std::uint64_t pushesBefore,
+                              const std::string* identifier)
+{
+    std::lock_guard lock(badgesMutex_);
+    const auto found = queried_.find(item);
+    if (found == queried_.end()) {
+        return;
+    }
+    if (identifier != nullptr && found->second.pushes == pushesBefore) {
+        dependencies_.sink->setBadgeIdentifier(*identifier, url);
+    }
+    if (--found->second.queries == 0) {
+        queried_.erase(found);
+    }
 }
 
 std::string FinderSync::badgeIdentifier(const std::string& url)

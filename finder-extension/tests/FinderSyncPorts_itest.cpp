@@ -1,10 +1,13 @@
 // The extension's logic over real message ports: it registers with a stand-in
 // of the application's two ports, watches the folder the registration
-// answers with, asks the badge-query port for each item, and applies a push.
+// answers with, asks the badge-query port for each item, and applies a push;
+// a push that arrives while a query about its item is on its way is not
+// overwritten by the query's answer.
 
 #include "support/FinderSyncFixture.h"
 
 #include <KorvanaFinderExtension/FinderSync.h>
+#include <KorvanaFinderExtension/FinderSyncServer.h>
 
 #include <KorvanaCommon/FileURL.h>
 #include <KorvanaCommon/URLSyncStatus.h>
@@ -12,6 +15,7 @@
 #include <KorvanaPlatform/MessagePort.h>
 #include <KorvanaPlatform/RunLoop.h>
 
+#include "support/ScopedVariable.h"
 #include "support/TemporaryFolder.h"
 
 #include <gmock/gmock.h>
@@ -21,7 +25,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace korvana::finder {
 namespace {
@@ -35,15 +46,26 @@ bool hasAssignment(const testing::RecordingBadgeSink& sink, const Assignment& wa
     return std::find(assignments.begin(), assignments.end(), wanted) != assignments.end();
 }
 
+/// The ports' folder, a private one of the test's while it lives.
+class RuntimeFolder {
+public:
+    explicit RuntimeFolder(const std::filesystem::path& folder) : variable_("XDG_RUNTIME_DIR", made(folder)) {}
+
+private:
+    static std::string made(const std::filesystem::path& folder)
+    {
+        std::filesystem::create_directory(folder);
+        ::chmod(folder.c_str(), 0700);
+        return folder.string();
+    }
+
+    const platform::testing::ScopedVariable variable_;
+};
+
 TEST(FinderSyncPorts, RegistersIsToldTheFolderAsksForBadgesAndTakesPushes)
 {
     platform::testing::TemporaryFolder scratch;
-    const auto runtime = scratch.path() / "runtime";
-    std::filesystem::create_directory(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    const char* saved = std::getenv("XDG_RUNTIME_DIR");
-    const std::string previous = saved ? saved : "";
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const RuntimeFolder runtime(scratch.path() / "runtime");
 
     const auto sync = scratch.path() / "ORVEX Korvana";
     std::filesystem::create_directories(sync / "docs");
@@ -104,12 +126,111 @@ TEST(FinderSyncPorts, RegistersIsToldTheFolderAsksForBadgesAndTakesPushes)
                                                 1s, 1s, false);
     EXPECT_EQ(sent.status, platform::MessagePortStatus::success);
     EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return hasAssignment(*sink, {"syncing", inside}); }, 10s));
+}
 
-    if (saved) {
-        ::setenv("XDG_RUNTIME_DIR", previous.c_str(), 1);
-    } else {
-        ::unsetenv("XDG_RUNTIME_DIR");
+/// A badge query that holds the answer about one item until it is let go.
+class HeldBadgeQuery {
+public:
+    explicit HeldBadgeQuery(std::string heldURL) : heldURL_(std::move(heldURL)) {}
+
+    BadgeQuery query()
+    {
+        return [this](const std::string& url) -> std::optional<BadgeQueryReply> {
+            std::unique_lock lock(mutex_);
+            if (url == heldURL_ && holding_) {
+                asked_ = true;
+                changed_.notify_all();
+                EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return !holding_; }));
+            }
+            return BadgeQueryReply{0, std::vector<std::uint8_t>(answer_.begin(), answer_.end())};
+        };
     }
+    bool waitUntilAsked()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return asked_; });
+    }
+    /// Lets the held query go, answering `answer` to it and to every later one.
+    void letGo(std::string answer)
+    {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+        holding_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    const std::string heldURL_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string answer_ = "synced";
+    bool holding_ = true;
+    bool asked_ = false;
+};
+
+TEST(FinderSyncPorts, APushWhileAQueryIsOnItsWayIsNotOverwrittenByItsAnswer)
+{
+    platform::testing::TemporaryFolder scratch;
+    const RuntimeFolder runtime(scratch.path() / "runtime");
+    const auto sync = scratch.path() / "ORVEX Korvana";
+    std::filesystem::create_directories(sync);
+    const std::string item = common::fileURL(sync / "a.txt");
+
+    HeldBadgeQuery query(item);
+    const auto sink = std::make_shared<testing::RecordingBadgeSink>();
+    FinderSync::Dependencies dependencies;
+    dependencies.sink = sink;
+    dependencies.badgeQuery = query.query();
+    dependencies.appGroupIdentifier = "korvana.push-race." + std::to_string(::getpid());
+    dependencies.iconExists = [](const std::string&) { return true; };
+    const auto finderSync = FinderSync::create(std::move(dependencies));
+    finderSync->updateSyncDirectory(sync.string());
+
+    // The extension's port, served as `connectToApplication` serves it.
+    const auto server = std::make_shared<FinderSyncServer>();
+    server->setBadgeSink(finderSync->pushedBadgeSink());
+    ASSERT_TRUE(server->addSourceForNewLocalMessagePort(finderSync->finderSyncExtensionMessagePortName()));
+    const auto extension = platform::RemoteMessagePort::open(finderSync->finderSyncExtensionMessagePortName());
+    ASSERT_TRUE(extension.has_value()) << extension.error();
+    const auto pushBadge = [&](const std::string& identifier) {
+        const auto push = common::URLSyncStatus{item, identifier}.encoded();
+        ASSERT_TRUE(push.has_value());
+        const auto sent = (*extension)->sendRequest(
+            1, std::span(reinterpret_cast<const std::uint8_t*>(push->data()), push->size()), 1s, 1s, false);
+        EXPECT_EQ(sent.status, platform::MessagePortStatus::success);
+        EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return hasAssignment(*sink, {identifier, item}); }, 10s));
+    };
+    const auto lastBadge = [&] {
+        std::string last = "(none)";
+        for (const auto& assignment : sink->assignments()) {
+            if (assignment.url == item) {
+                last = assignment.identifier;
+            }
+        }
+        return last;
+    };
+
+    // The file manager asks about a.txt; the application works its answer
+    // out ("syncing") and, before it lands, pushes the newer "synced".
+    std::thread fileManager([&] { finderSync->requestBadgeIdentifier(item); });
+    const bool asked = query.waitUntilAsked();
+    EXPECT_TRUE(asked);
+    if (asked) {
+        pushBadge("synced");
+    }
+    query.letGo("syncing");
+    fileManager.join();
+    EXPECT_EQ(lastBadge(), "synced") << "the push arrived after the query was sent";
+    EXPECT_EQ(finderSync->monitoredURLs(common::fileURL(sync, true), false), std::vector<std::string>{item})
+        << "the item is still remembered as badged";
+
+    // With no push on the way, the answer sets the badge; a push afterwards
+    // sets its own.
+    finderSync->requestBadgeIdentifier(item);
+    EXPECT_EQ(lastBadge(), "syncing");
+    pushBadge("error");
+    EXPECT_EQ(lastBadge(), "error");
+    server->removeSources();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -377,6 +378,83 @@ TEST(DatabasePoolLogTest, TheLogIsCheckpointedOnceFullWhileOtherWritesGoOn)
         EXPECT_EQ(reopened->read([](Database& db) { return *db.fetchValue<int>("SELECT COUNT(*) FROM wide"); }),
                   rows);
     }
+}
+
+TEST(DatabasePoolWriterTest, WhoeverGoesForTheWriterIsToldFirstHoldingNoConnection)
+{
+    // Each access that goes for the writer is told once, before it has it:
+    // another thread's write can run to its end right there.
+    TemporaryFolder folder;
+    std::atomic<int> told{0};
+    std::atomic<bool> writeMeanwhile{false};
+    std::shared_ptr<DatabasePool> pool;
+    DatabaseConfiguration configuration;
+    configuration.maximumReaderCount = 1;
+    configuration.writerWanted = [&] {
+        ++told;
+        if (writeMeanwhile.exchange(false)) {
+            std::thread other([&] {
+                EXPECT_TRUE(pool->write([](Database& db) { db.execute("INSERT INTO t VALUES (2)"); }).has_value());
+                // The only reader is free: the waiting thread holds none.
+                EXPECT_EQ(pool->read([](Database& db) { return *db.fetchValue<int>("SELECT COUNT(*) FROM t"); }),
+                          1);
+            });
+            other.join();
+        }
+    };
+    pool = openPool(folder.path() / "pool.sqlite", configuration);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->write([](Database& db) { db.execute("CREATE TABLE t (x INTEGER)"); }).has_value());
+    EXPECT_EQ(told.exchange(0), 1);
+
+    struct Case {
+        const char* name;
+        std::function<void()> access;
+        int told;
+    };
+    const std::vector<Case> cases{
+        {"a read", [&] { EXPECT_TRUE(pool->read([](Database& db) { db.execute("SELECT 1"); }).has_value()); }, 0},
+        {"a write", [&] { EXPECT_TRUE(pool->write([](Database& db) { db.execute("DELETE FROM t"); }).has_value()); },
+         1},
+        {"a block outside a transaction",
+         [&] { EXPECT_TRUE(pool->writeWithoutTransaction([](Database& db) { db.execute("SELECT 1"); }).has_value()); },
+         1},
+        {"a batch of a read and two writes, once at its start",
+         [&] {
+             EXPECT_TRUE(writeBatch(*pool, [&] {
+                             EXPECT_TRUE(pool->read([](Database& db) { db.execute("SELECT 1"); }).has_value());
+                             for (int write = 0; write < 2; ++write) {
+                                 EXPECT_TRUE(pool->write([](Database& db) { db.execute("DELETE FROM t"); })
+                                                 .has_value());
+                             }
+                         }).has_value());
+         },
+         1},
+        {"a write in a read session",
+         [&] {
+             const DatabaseReadSession session(*pool);
+             EXPECT_TRUE(pool->read([](Database& db) { db.execute("SELECT 1"); }).has_value());
+             EXPECT_TRUE(pool->write([](Database& db) { db.execute("DELETE FROM t"); }).has_value());
+         },
+         1},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        each.access();
+        EXPECT_EQ(told.exchange(0), each.told);
+    }
+
+    // Told before it waits for the writer: the other thread's row is there
+    // before this write's, and both are kept.
+    writeMeanwhile = true;
+    ASSERT_TRUE(pool->write([](Database& db) {
+                        EXPECT_EQ(db.fetchValue<int>("SELECT COUNT(*) FROM t"), 1);
+                        db.execute("INSERT INTO t VALUES (3)");
+                    }).has_value());
+    EXPECT_EQ(pool->read([](Database& db) {
+        return *db.fetchValue<std::string>("SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY rowid)");
+    }),
+              "2,3");
 }
 
 TEST_F(DatabasePoolTest, AReadSessionReadsOneSnapshotUntilItsThreadWritesOrAReadFails)

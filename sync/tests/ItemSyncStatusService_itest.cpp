@@ -57,7 +57,8 @@ void logCaseWrites(platform::Database& db)
 }
 
 struct StatusWorld {
-    StatusWorld()
+    explicit StatusWorld(
+        const platform::DatabaseConfiguration& configuration = PersistenceManager::defaultConfiguration())
         : root(temp.path() / "Korvana")
         , databaseURL(temp.path() / "sync.sqlite")
     {
@@ -65,7 +66,7 @@ struct StatusWorld {
         for (const char* file : {"Docs/a.txt", "Docs/b.txt", "Loose.txt", "New.txt", "~lock"}) {
             testing::writeFile(root / file, file);
         }
-        persistence = testing::openSyncDatabase(databaseURL);
+        persistence = testing::openSyncDatabase(databaseURL, configuration);
         host->ignoreName("~lock");
         gatherer = std::make_shared<SyncErrorGatherer>(persistence, root);
         taskStatus = std::make_shared<SyncTaskStatus>(0, root, host, gatherer);
@@ -491,6 +492,21 @@ private:
     std::vector<std::string> heard_;
 };
 
+/// Wires the world's database, a new forwarder and `service` as the engine
+/// wires them: the database tells the forwarder of changed items, which has
+/// their cases derived and stored through `service` and reports them to
+/// `recorder` and the world's host.
+template <class World>
+std::shared_ptr<PersistenceUpdateForwarder> wireForwarder(World& world, std::shared_ptr<ItemSyncStatusService> service,
+                                                          const std::shared_ptr<CaseRecorder>& recorder)
+{
+    auto forwarder = PersistenceUpdateForwarder::make(world.root, world.host);
+    forwarder->setItemSyncStatusService(std::move(service));
+    forwarder->setItemSyncStatusObserver(recorder);
+    world.persistence->setDelegate(forwarder);
+    return forwarder;
+}
+
 TEST(ItemSyncStatusService, ABatchsItemsGetTheirCasesWithItsCommitAndAreReportedOnceAfterIt)
 {
     // Wired as the engine wires it: the database tells the forwarder, which
@@ -633,10 +649,7 @@ TEST(ItemSyncStatusService, AReportOvertakenByALaterDerivationOfItsItemIsNotTold
     StatusWorld world;
     const auto recorder = std::make_shared<CaseRecorder>();
     const auto held = std::make_shared<HeldDerivation>(world.service);
-    const auto forwarder = PersistenceUpdateForwarder::make(world.root, world.host);
-    forwarder->setItemSyncStatusService(held);
-    forwarder->setItemSyncStatusObserver(recorder);
-    world.persistence->setDelegate(forwarder);
+    const auto forwarder = wireForwarder(world, held, recorder);
     world.hashes("Docs/a.txt", true, "c-r-a", "");
     world.hashes("r-a", false, "c-r-a", "m-r-a");
     const auto a = world.id("Docs/a.txt").string();
@@ -671,6 +684,66 @@ TEST(ItemSyncStatusService, AReportOvertakenByALaterDerivationOfItsItemIsNotTold
     world.storeLocalMeta(a, "m-r-a");
     EXPECT_EQ(told(), (std::vector<std::string>{a + " syncing", a + " synced"}));
     world.persistence->setDelegate({});
+}
+
+TEST(ItemSyncStatusService, ACaseDerivedForAQueryNeverOverwritesANewerOneStoredMeanwhile)
+{
+    // The engine's pool, where the test's thread, when armed, lets another
+    // writer's change of a.txt run to its end just before it goes for the
+    // writer: between the reads of its derivation and its store, had it
+    // read apart from storing.
+    std::atomic<bool> armed{false};
+    std::function<void()> changeMeanwhile;
+    const auto testThread = std::this_thread::get_id();
+    auto configuration = PersistenceManager::defaultConfiguration();
+    configuration.writerWanted = [&] {
+        if (std::this_thread::get_id() == testThread && armed.exchange(false)) {
+            std::thread other(changeMeanwhile);
+            other.join();
+        }
+    };
+    StatusWorld world(configuration);
+    const auto recorder = std::make_shared<CaseRecorder>();
+    const auto forwarder = wireForwarder(world, world.service, recorder);
+    world.hashes("Docs/a.txt", true, "c-r-a", "");
+    world.hashes("r-a", false, "c-r-a", "m-r-a");
+    const auto a = world.id("Docs/a.txt");
+    ASSERT_EQ(world.stored("Docs/a.txt"), std::nullopt) << "no stored case: a query derives one";
+
+    // A badge query derives a.txt's case (syncing: its meta hash is not
+    // stored yet) while another writer stores the meta hash, and with it
+    // the newer case synced.
+    changeMeanwhile = [&] { world.storeLocalMeta(a.string(), "m-r-a"); };
+    armed = true;
+    const auto answered = world.service->status(a, world.root / "Docs/a.txt");
+    EXPECT_FALSE(armed.load()) << "the other writer ran";
+
+    // The query's case is the newest, as stored; the forwarder told the
+    // same.
+    EXPECT_EQ(answered, ItemSyncStatusCases::synced);
+    EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::synced);
+    forwarder->queue()->sync([] {});
+    EXPECT_EQ(recorder->take(0), (std::vector<std::string>{a.string() + " synced"}));
+    world.persistence->setDelegate({});
+
+    // Inside a batch of the caller's the derivation joins it: it sees what
+    // the batch wrote before it, and its case is kept or dropped with it.
+    const auto statusInBatch = [&](const char* meta, bool keep) {
+        std::optional<ItemSyncStatusCases> derived;
+        const auto ended = performBatch(*world.persistence, [&] {
+            world.storeLocalMeta(a.string(), meta);
+            derived = world.service->status(a, world.root / "Docs/a.txt");
+            if (!keep) {
+                throw platform::DatabaseError(platform::DatabaseError::misuse, "the caller gives up");
+            }
+        });
+        EXPECT_EQ(ended.has_value(), keep);
+        return derived;
+    };
+    EXPECT_EQ(statusInBatch("m-changed", true), ItemSyncStatusCases::syncing);
+    EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::syncing);
+    EXPECT_EQ(statusInBatch("m-r-a", false), ItemSyncStatusCases::synced);
+    EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::syncing);
 }
 
 // What the facade shows for a stored row: values the engine never writes
@@ -967,10 +1040,7 @@ TEST(ItemSyncStatusService, ABatchTellsEachChangedItemOnceInOrderWithTheCaseItSt
         SCOPED_TRACE("seed " + std::to_string(seed));
         RandomStatusTree tree(seed);
         const auto recorder = std::make_shared<CaseRecorder>();
-        const auto forwarder = PersistenceUpdateForwarder::make(tree.root, tree.host);
-        forwarder->setItemSyncStatusService(tree.service);
-        forwarder->setItemSyncStatusObserver(recorder);
-        tree.persistence->setDelegate(forwarder);
+        const auto forwarder = wireForwarder(tree, tree.service, recorder);
 
         // The items changed, each once in the order of its first change: the
         // stored ones (a change of an item without a row tells nobody).

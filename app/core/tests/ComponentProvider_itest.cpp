@@ -29,8 +29,8 @@ TEST_F(ComponentProviderAsBuilt, FoldersCacheHelperAndOneConverterAreWired)
     const auto caches = folder / "xdg-cache";
     common::Result<std::shared_ptr<business::BusinessFacade>, std::string> built;
     {
-        const testing::ScopedVariable dataHome("XDG_DATA_HOME", data.string());
-        const testing::ScopedVariable cacheHome("XDG_CACHE_HOME", caches.string());
+        const platform::testing::ScopedVariable dataHome("XDG_DATA_HOME", data.string());
+        const platform::testing::ScopedVariable cacheHome("XDG_CACHE_HOME", caches.string());
         auto programInputs = inputs;
         programInputs.containerDirectory = std::nullopt;
         built = makeBusinessFacade(programInputs);

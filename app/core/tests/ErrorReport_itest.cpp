@@ -226,7 +226,7 @@ TEST_F(ErrorReportTest, CancelNoDownloadsAndBadItemsWriteNothing)
     EXPECT_EQ(ZipArchiveMaker::filePath(ZipArchiveMaker::fileURL("/a b/%c")), fs::path("/a b/%c"));
 }
 
-using testing::ScopedVariable;
+using platform::testing::ScopedVariable;
 
 TEST_F(ErrorReportTest, TheDownloadsFolderIsTheOneTheDesktopNames)
 {

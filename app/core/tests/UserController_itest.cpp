@@ -174,7 +174,7 @@ TEST_F(ShellControllersTest, TheDefaultSyncRootIsTheSessionsHomeWhenItNamesOne)
     };
     for (const auto& entryCase : cases) {
         SCOPED_TRACE(entryCase.what);
-        const testing::ScopedVariable home("HOME", entryCase.variable);
+        const platform::testing::ScopedVariable home("HOME", entryCase.variable);
         EXPECT_EQ(UserController::homeFolder(), std::filesystem::path(entryCase.expected));
         standardDefaults->set("alice", std::nullopt);
         subject->update();

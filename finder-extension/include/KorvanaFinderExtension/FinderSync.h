@@ -52,11 +52,16 @@ struct BadgeDefinition {
 ///
 /// URLs are file URLs (`common::fileURL`); directory URLs end with "/".
 ///
+/// An item's badge is set by the answer to a query and by the application's
+/// pushes: a push that arrives while a query about its item is on its way
+/// tells a newer case than the answer can, so that answer is dropped.
+///
 /// Threads: the file manager's calls (`requestBadgeIdentifier`,
 /// `beginObservingDirectory`, `endObservingDirectory`) come on threads of its
-/// choosing, `updateSyncDirectory` on the main thread; the watched folder and
-/// the set of badged items are guarded by one mutex, never held across a
-/// badge query or a call of the sink.
+/// choosing, `updateSyncDirectory` and the pushes on the main thread; the
+/// watched folder and the set of badged items are guarded by one mutex, never
+/// held across a badge query or a call of the sink. Pushed badges and answers
+/// are set under another, never held across a query.
 class FinderSync : public FinderSyncServerDelegate,
                    public CommServerConnectorDelegate,
                    public std::enable_shared_from_this<FinderSync> {
@@ -91,6 +96,11 @@ public:
     /// cannot be made ("Cannot create message port."): registration still
     /// goes ahead, but no push arrives. Call on the main queue.
     bool connectToApplication();
+
+    /// Where the application's badge pushes go (the extension port's server
+    /// hands them here): the sink, with what each push means for the
+    /// answers of the queries about its item on their way.
+    std::shared_ptr<BadgeSink> pushedBadgeSink();
 
     FinderSync(const FinderSync&) = delete;
     FinderSync& operator=(const FinderSync&) = delete;
@@ -160,7 +170,21 @@ protected:
     explicit FinderSync(Dependencies dependencies);
 
 private:
+    class PushedBadgeSink;
+
     void registerBadges();
+    /// A badge pushed by the application: set at once, and newer than the
+    /// answers of the queries about its item now on their way.
+    void applyPushedBadge(const std::string& identifier, const std::string& url);
+    /// Counts a query about the item (the URL's decoded path) as on its way;
+    /// answers the number of pushes for it so far, to compare with when
+    /// the answer lands.
+    std::uint64_t queryWillBeSent(const std::string& item);
+    /// The query is no longer on its way; its answer (none: it was lost) is
+    /// set as the badge of `url` unless a push for the item arrived since
+    /// `pushesBefore`.
+    void answerLanded(const std::string& item, const std::string& url, std::uint64_t pushesBefore,
+                      const std::string* identifier);
     /// Remembers the item as the newest; the oldest go beyond the limit.
     void rememberLocked(const std::string& url);
     void forgetLocked(const std::vector<std::string>& urls);
@@ -174,6 +198,16 @@ private:
     std::unordered_map<std::string, std::uint64_t> monitored_;
     std::map<std::uint64_t, std::string> monitoredOrder_;
     std::uint64_t nextSequence_ = 0;
+
+    /// Per item (by path) with queries on their way: how many, and the
+    /// pushes for it since the first of them was sent. An item's entry goes
+    /// with its last query, so the table holds only items being asked about.
+    struct QueriesOnTheirWay {
+        std::size_t queries = 0;
+        std::uint64_t pushes = 0;
+    };
+    std::mutex badgesMutex_;
+    std::unordered_map<std::string, QueriesOnTheirWay> queried_;
 };
 
 } // namespace korvana::finder

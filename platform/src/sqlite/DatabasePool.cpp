@@ -494,6 +494,9 @@ void DatabasePool::perform(Access kind, const std::function<void(Database&)>& bl
         return;
     }
 
+    if (impl.configuration.writerWanted) {
+        impl.configuration.writerWanted();
+    }
     const CheckpointAfterWrite checkpoint(impl);
     std::lock_guard writerLock(impl.writerMutex);
     {

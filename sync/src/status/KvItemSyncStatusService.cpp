@@ -8,8 +8,6 @@
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
 
-#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
-
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,6 +31,11 @@ T valueOrDerivationFailure(PersistenceManager::Result<T> result)
     return std::move(*result);
 }
 
+void warnNotStored(const SyncResolverError& error)
+{
+    SyncLog::sync()->warning("Failed persisting the current Item Sync Status with error: {}", error.description());
+}
+
 } // namespace
 
 KvItemSyncStatusService::KvItemSyncStatusService(std::shared_ptr<PersistenceManager> persistenceManager,
@@ -47,32 +50,35 @@ KvItemSyncStatusService::KvItemSyncStatusService(std::shared_ptr<PersistenceMana
 ItemSyncStatusCases KvItemSyncStatusService::status(const ItemIdentifier& forLocalIdentifier,
                                                     const std::filesystem::path& url)
 {
-    // The derivation reads the database several times in a row for every
-    // change of an item: one reader and one snapshot serve all of them, and
-    // the derivation's own read of the item tells whether it is stored. The
-    // store compares with the stored case as it is when it writes, so its
-    // read is not part of that snapshot.
-    const auto [statusCase, isStored] = [&] {
-        const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
+    // The case is derived and stored in one write transaction, as a batch of
+    // items is: a derivation on another thread can then only come wholly
+    // before or after this one. Derived from a snapshot and stored after it,
+    // the case could overwrite a newer one stored meanwhile and stay until
+    // the item changed again. The reads run on the transaction's connection,
+    // and its own read of the item tells whether it is stored. Inside a batch
+    // of the caller's this joins it.
+    auto statusCase = ItemSyncStatusCases::error;
+    const auto committed = performBatch(*persistenceManager_, [&] {
         std::optional<bool> knownToBeStored;
-        const auto derived = derive(forLocalIdentifier, url, knownToBeStored);
-        if (knownToBeStored) {
-            return std::pair(derived, PersistenceManager::Result<bool>(*knownToBeStored));
+        statusCase = derive(forLocalIdentifier, url, knownToBeStored);
+        if (!knownToBeStored) {
+            // The derivation ended before it read the item.
+            auto localItem = persistenceManager_->fetchLocalItem(forLocalIdentifier);
+            if (!localItem) {
+                warnNotStored(localItem.error());
+                return;
+            }
+            knownToBeStored = localItem->has_value();
         }
-        // The derivation ended before it read the item.
-        auto localItem = persistenceManager_->fetchLocalItem(forLocalIdentifier);
-        return std::pair(derived, localItem ? PersistenceManager::Result<bool>(localItem->has_value())
-                                            : PersistenceManager::Result<bool>(std::unexpected(localItem.error())));
-    }();
-    if (!isStored) {
-        SyncLog::sync()->warning("Failed persisting the current Item Sync Status with error: {}",
-                                 isStored.error().description());
-    } else if (*isStored) {
-        const auto stored = persistenceManager_->persist(ItemSyncStatus{forLocalIdentifier, statusCase});
-        if (!stored) {
-            SyncLog::sync()->warning("Failed persisting the current Item Sync Status with error: {}",
-                                     stored.error().description());
+        if (*knownToBeStored) {
+            const auto stored = persistenceManager_->persist(ItemSyncStatus{forLocalIdentifier, statusCase});
+            if (!stored) {
+                warnNotStored(stored.error());
+            }
         }
+    });
+    if (!committed) {
+        warnNotStored(committed.error());
     }
     return statusCase;
 }
@@ -236,8 +242,7 @@ std::vector<ItemSyncStatusCases> KvItemSyncStatusService::deriveAndStoreTogether
             const auto& status = toStore[index].first;
             const auto* failure = !stored ? &stored.error() : (*stored)[index] ? &*(*stored)[index] : nullptr;
             if (failure != nullptr) {
-                SyncLog::sync()->warning("Failed persisting the current Item Sync Status with error: {}",
-                                         failure->description());
+                warnNotStored(*failure);
                 continue;
             }
             storedNow.insert_or_assign(status.localIdentifier.string(), storedValue(status.itemSyncStatusCase));

@@ -22,9 +22,11 @@ namespace korvana::sync::testing {
 
 /// A sync database at `url`. Throws when it cannot be opened (a full disk, a
 /// damaged file), so a fixture fails with the reason instead of using nothing.
-inline std::shared_ptr<PersistenceManager> openSyncDatabase(const std::filesystem::path& url)
+inline std::shared_ptr<PersistenceManager> openSyncDatabase(
+    const std::filesystem::path& url,
+    const platform::DatabaseConfiguration& configuration = PersistenceManager::defaultConfiguration())
 {
-    auto made = PersistenceManager::make(url);
+    auto made = PersistenceManager::make(url, configuration);
     if (!made) {
         throw std::runtime_error("cannot open the sync database at " + url.string() + ": " +
                                  made.error().description());

@@ -27,6 +27,12 @@ struct DatabaseConfiguration {
     /// Called on the pool's checkpointing thread just before each checkpoint
     /// of the write-ahead log (for observation).
     std::function<void()> checkpointingLog;
+    /// Called on the calling thread just before a write, a batch or a block
+    /// outside a transaction goes for the writer (a write inside a batch
+    /// does not), while the thread holds none of the pool's connections (for
+    /// observation, and for tests that put another thread's work right
+    /// there). Nothing by default.
+    std::function<void()> writerWanted;
 };
 
 } // namespace korvana::platform

@@ -29,6 +29,8 @@ public:
                             std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider,
                             std::shared_ptr<SyncTaskStatus> syncTaskStatus);
 
+    /// Derives the item's case and stores it, in one write transaction (the
+    /// caller's batch, inside one): no other derivation comes between.
     ItemSyncStatusCases status(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url) override;
     /// Every item's `status`, in one transaction: what the items' cases are
     /// worked out from is read for all of them at once, and the cases that

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace korvana::app::testing {
+namespace korvana::platform::testing {
 
 /// Sets an environment variable (none: unsets it) for its lifetime.
 class ScopedVariable {
@@ -34,4 +34,4 @@ private:
     std::optional<std::string> previous_;
 };
 
-} // namespace korvana::app::testing
+} // namespace korvana::platform::testing
