@@ -8,6 +8,8 @@
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
 
+#include <KorvanaPlatform/sqlite/DatabaseBatch.h>
+
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,13 +52,27 @@ KvItemSyncStatusService::KvItemSyncStatusService(std::shared_ptr<PersistenceMana
 ItemSyncStatusCases KvItemSyncStatusService::status(const ItemIdentifier& forLocalIdentifier,
                                                     const std::filesystem::path& url)
 {
-    // The case is derived and stored in one write transaction, as a batch of
-    // items is: a derivation on another thread can then only come wholly
-    // before or after this one. Derived from a snapshot and stored after it,
-    // the case could overwrite a newer one stored meanwhile and stay until
-    // the item changed again. The reads run on the transaction's connection,
-    // and its own read of the item tells whether it is stored. Inside a batch
-    // of the caller's this joins it.
+    // Most queries are about items the database does not hold (yet): their
+    // case is derived from one snapshot, without waiting for the writer, and
+    // is not stored. A stored item's case is derived and stored in one
+    // write transaction, as a batch of items is: a derivation on another
+    // thread can then only come wholly before or after it. Derived from a
+    // snapshot and stored after it, the case could overwrite a newer one
+    // stored meanwhile and stay until the item changed again. The reads run
+    // on the transaction's connection, and its own read of the item tells
+    // whether it is stored. Inside a batch of the caller's this joins it.
+    {
+        const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
+        auto localItem = persistenceManager_->fetchLocalItem(forLocalIdentifier);
+        if (!localItem || !localItem->has_value()) {
+            std::optional<bool> knownToBeStored;
+            const auto derived = derive(forLocalIdentifier, url, knownToBeStored);
+            if (!localItem) {
+                warnNotStored(localItem.error());
+            }
+            return derived;
+        }
+    }
     auto statusCase = ItemSyncStatusCases::error;
     const auto committed = performBatch(*persistenceManager_, [&] {
         std::optional<bool> knownToBeStored;
