@@ -3,6 +3,7 @@
 #include <KorvanaSync/core/Identifiable.h>
 #include <KorvanaSync/hashes/HashUpdaterOrder.h>
 #include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/DirectoryOnSide.h>
 #include <KorvanaSync/persistence/RemoteItem.h>
 
 #include <KorvanaPlatform/Operation.h>
@@ -66,6 +67,13 @@ public:
     /// operation's work.
     using AfterSweep = std::function<void(const MetaHashUpdaterOperation&)>;
     void setAfterSweep(AfterSweep afterSweep) { afterSweep_ = std::move(afterSweep); }
+    /// Within the call `setAfterSweep` gave: when the sweep took nothing to
+    /// store, the directories with changed children as its own write read
+    /// them at its end; none when they are to be read afresh.
+    const std::optional<std::vector<DirectoryOnSide>>& changedDirectoriesAtSweepEnd() const noexcept
+    {
+        return changedDirectoriesAtSweepEnd_;
+    }
     const ItemIdentifier& identifier() const override { return identifier_; }
 
     void main() override;
@@ -92,6 +100,7 @@ private:
     const std::shared_ptr<Sweeps> sweeps_;
     bool remoteItemWasFound_ = false;
     AfterSweep afterSweep_;
+    std::optional<std::vector<DirectoryOnSide>> changedDirectoriesAtSweepEnd_;
 };
 
 } // namespace korvana::sync
