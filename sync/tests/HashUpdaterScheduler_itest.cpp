@@ -781,6 +781,61 @@ TEST_F(HashUpdaterTest, DirectoriesSummedBeforeASweepStoredTheirChildrensMetaHas
     }
 }
 
+TEST_F(HashUpdaterTest, ASweepThatStoresNothingStillHasTheDirectoriesWhoseChildrenChangedSummedAgain)
+{
+    // Every meta hash in place and every directory summed; then file 5's
+    // content changes without an order of its own. An order of r9 (no local
+    // item, so no local chain) finds its hashes stored and its sweep nothing
+    // to store: the directories above file 5 are still summed again within
+    // that work, from what the sweep's own write read at its end.
+    std::atomic<int> completions{0};
+    ASSERT_TRUE(scheduler->schedule(HashUpdaterOrder::localFirst(ItemIdentifier("4")), [&] { ++completions; }));
+    ASSERT_TRUE(pumpUntil([&] { return completions == 1; }));
+    const auto metaHashes = [&] {
+        return count("SELECT COUNT(*) FROM single_level_hash WHERE type IN ('f_mhash', 'd_mhash')");
+    };
+    const auto before = metaHashes();
+    const std::vector<std::pair<std::string, HashLocation>> directories{
+        {"3", HashLocation::local},  {"6", HashLocation::local},  {"2", HashLocation::local},
+        {"1", HashLocation::local},  {"r3", HashLocation::remote}, {"r2", HashLocation::remote},
+        {"r1", HashLocation::remote},
+    };
+    for (const auto& [id, location] : directories) {
+        DirectoryContentHashOperation(ItemIdentifier(id), location, manager).start();
+    }
+    const auto stored = [&] {
+        std::map<std::string, std::string> hashes;
+        for (const auto& [id, location] : directories) {
+            hashes[id] = storedDirectoryContentHash(id, location);
+        }
+        return hashes;
+    };
+    const auto summedBefore = stored();
+    storeTopLevelContentHash("5");
+
+    std::map<std::string, std::string> atCompletion;
+    ASSERT_TRUE(scheduler->schedule(HashUpdaterOrder::remoteFirst(ItemIdentifier("r9")), [&] {
+        atCompletion = stored();
+        ++completions;
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return completions == 2; }));
+    platform::DispatchQueue::drainMainQueue();
+    EXPECT_EQ(metaHashes(), before) << "the sweep had nothing to store";
+
+    for (const auto& [id, location] : directories) {
+        DirectoryContentHashOperation(ItemIdentifier(id), location, manager,
+                                      DirectoryContentHashOperation::Summing::allChildren)
+            .start();
+    }
+    const auto full = stored();
+    for (const auto& [id, location] : directories) {
+        EXPECT_EQ(atCompletion[id], full.at(id)) << id << " when the work completed";
+    }
+    for (const char* above : {"3", "2", "1"}) {
+        EXPECT_NE(full.at(above), summedBefore.at(above)) << above << " takes in file 5's new content";
+    }
+}
+
 TEST_F(HashUpdaterTest, AnOperationLeavesItsSweepToOneThatWaitsToRunAfterIt)
 {
     const auto missingLocal = [&] {

@@ -244,7 +244,8 @@ std::size_t KvHashUpdaterScheduler::scheduleOrders(std::span<const HashUpdaterOr
     for (const auto& metaHashOperation : metaHashOperations) {
         metaHashOperation->setAfterSweep([weakSelf, weakCompletion](const MetaHashUpdaterOperation& swept) {
             if (auto self = weakSelf.lock()) {
-                self->sumDirectoriesWithChangedChildren(swept, weakCompletion.lock());
+                self->sumDirectoriesWithChangedChildren(swept, weakCompletion.lock(),
+                                                        swept.changedDirectoriesAtSweepEnd());
             }
         });
     }
@@ -395,10 +396,13 @@ common::Result<std::vector<std::shared_ptr<platform::Operation>>, SyncResolverEr
     return asOperations(*chain);
 }
 
-void KvHashUpdaterScheduler::sumDirectoriesWithChangedChildren(const platform::Operation& swept,
-                                                               const std::shared_ptr<platform::Operation>& completion)
+void KvHashUpdaterScheduler::sumDirectoriesWithChangedChildren(
+    const platform::Operation& swept, const std::shared_ptr<platform::Operation>& completion,
+    const std::optional<std::vector<DirectoryOnSide>>& readAtSweepEnd)
 {
-    auto changed = persistenceManager_->fetchDirectoriesWithChangedChildren();
+    // A sweep that stored nothing read them at its end, in its own write.
+    auto changed = readAtSweepEnd ? PersistenceManager::Result<std::vector<DirectoryOnSide>>(*readAtSweepEnd)
+                                  : persistenceManager_->fetchDirectoriesWithChangedChildren();
     if (!changed) {
         SyncLog::hash()->warning("Cannot read the directories whose children changed since they were summed: {}",
                                  changed.error().description());

@@ -201,16 +201,17 @@ void MetaHashUpdater::updateRemoteMetaHashes(PersistenceManager& persistenceMana
     sweepRemote(persistenceManager, persistenceManager.takeRemoteItemMetaHashCalculators());
 }
 
-void MetaHashUpdater::updateMetaHashes(PersistenceManager& persistenceManager)
+std::optional<std::vector<DirectoryOnSide>> MetaHashUpdater::updateMetaHashes(PersistenceManager& persistenceManager)
 {
     auto taken = persistenceManager.takeMetaHashCalculators();
     if (!taken) {
         // Each side's sweep ends with its warning, as when its own take fails.
         SweptSide("Local", HashLocation::local).warn(taken.error());
         SweptSide("Remote", HashLocation::remote).warn(taken.error());
-        return;
+        return std::nullopt;
     }
     sweepBothSides(persistenceManager, taken->local, taken->remote);
+    return std::move(taken->changedDirectoriesAtEnd);
 }
 
 // -------------------------------------------------------------- operation
@@ -340,7 +341,7 @@ void MetaHashUpdaterOperation::main()
         if (sweeps_) {
             sweeping = sweeps_->sweeping();
         }
-        MetaHashUpdater::updateMetaHashes(*persistenceManager_);
+        changedDirectoriesAtSweepEnd_ = MetaHashUpdater::updateMetaHashes(*persistenceManager_);
     }
     if (afterSweep_ && !isCancelled()) {
         afterSweep_(*this);

@@ -675,6 +675,21 @@ void applyChangedChild(Database& db, PersistenceManager::ChildHashSum& result, c
 
 } // namespace
 
+namespace {
+
+// The directories summed before with a child that changed since, each once,
+// ordered by side and identifier. Inside a write, after `prepareJournal`.
+std::vector<DirectoryOnSide> directoriesWithChangedChildren(Database& db)
+{
+    std::vector<DirectoryOnSide> found;
+    for (const auto& row : db.fetchAll("SELECT DISTINCT lr, dir_id FROM hash_journal_dirty ORDER BY lr, dir_id")) {
+        found.push_back({ItemIdentifier(row.get<std::string>(1)), hashLocationFromStoredString(row.get<std::string>(0))});
+    }
+    return found;
+}
+
+} // namespace
+
 Result<std::vector<LocalItemMetaHashCalculator>> PersistenceManager::fetchLocalItemMetaHashCalculators()
 {
     return read([](Database& db) {
@@ -713,6 +728,11 @@ Result<PersistenceManager::MetaHashCalculators> PersistenceManager::takeMetaHash
         MetaHashCalculators taken;
         taken.local = localMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::local, sides));
         taken.remote = remoteMetaHashCalculatorsFromRows(takeMetaHashRows(db, HashLocation::remote, sides));
+        if (taken.local.empty() && taken.remote.empty()) {
+            // A sweep with nothing to store ends here: what its end reads
+            // next is read in this write, as it stands after it.
+            taken.changedDirectoriesAtEnd = directoriesWithChangedChildren(db);
+        }
         return taken;
     });
 }
@@ -810,12 +830,7 @@ Result<std::vector<PersistenceManager::DirectoryOnSide>> PersistenceManager::fet
     // The journal is the writer's: it is read in a write.
     return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
         prepareJournal(db, check);
-        std::vector<DirectoryOnSide> found;
-        for (const auto& row : db.fetchAll("SELECT DISTINCT lr, dir_id FROM hash_journal_dirty ORDER BY lr, dir_id")) {
-            found.push_back(
-                {ItemIdentifier(row.get<std::string>(1)), hashLocationFromStoredString(row.get<std::string>(0))});
-        }
-        return found;
+        return directoriesWithChangedChildren(db);
     });
 }
 

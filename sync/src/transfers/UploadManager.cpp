@@ -525,7 +525,13 @@ UploadManager::Recorded UploadManager::recordSucceeded(const Succeeded& done)
             return std::unexpected(SyncResolverError::notFoundInDB());
         }
         std::shared_ptr<RemoteFileContainer> remote;
-        auto remoteIdentifier = persistence.fetchRemoteIdentifier(task->identifier());
+        // The record read above holds the link (in the round's transaction,
+        // or just before when the round is recorded again item by item): the
+        // file's row is not read a second time for it.
+        auto remoteIdentifier = stored && task->identifier() == localItem.identifier()
+                                    ? common::Result<std::optional<ItemIdentifier>, SyncResolverError>(
+                                          *stored ? (*stored)->remoteIdentifier() : std::nullopt)
+                                    : persistence.fetchRemoteIdentifier(task->identifier());
         if (remoteIdentifier && *remoteIdentifier) {
             if (auto storedRemote = persistence.fetchRemoteFileContainer(**remoteIdentifier)) {
                 remote = *storedRemote;

@@ -19,7 +19,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace korvana::sync {
 
@@ -148,9 +150,11 @@ private:
     /// children changed since it was last summed is asked for again with the
     /// directories above it, their operations queued (filtered as any chain
     /// is) before `swept` ends, and `completion` (the completion operation
-    /// of its piece of work, if any) waits for them.
+    /// of its piece of work, if any) waits for them. `readAtSweepEnd`: those
+    /// directories as the sweep's own write read them, when it stored nothing.
     void sumDirectoriesWithChangedChildren(const platform::Operation& swept,
-                                           const std::shared_ptr<platform::Operation>& completion);
+                                           const std::shared_ptr<platform::Operation>& completion,
+                                           const std::optional<std::vector<DirectoryOnSide>>& readAtSweepEnd);
     void rearmResumeTimer();
     void restartOperations();
     void updateGeneralSyncStatus() const;

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <KorvanaSync/persistence/DirectoryOnSide.h>
+
+#include <optional>
+#include <vector>
+
 namespace korvana::sync {
 
 class PersistenceManager;
@@ -20,8 +25,10 @@ public:
     /// What the local sweep and then the remote one store, the items of both
     /// taken in one write and stored together: an item's local and remote
     /// meta hashes share a write transaction, so the item is reported once
-    /// for both. A failure ends only its own side.
-    static void updateMetaHashes(PersistenceManager& persistenceManager);
+    /// for both. A failure ends only its own side. A sweep that took nothing
+    /// answers the directories with changed children as its write read them
+    /// at its end (`PersistenceManager::MetaHashCalculators`); none otherwise.
+    static std::optional<std::vector<DirectoryOnSide>> updateMetaHashes(PersistenceManager& persistenceManager);
 };
 
 } // namespace korvana::sync

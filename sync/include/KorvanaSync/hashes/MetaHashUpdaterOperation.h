@@ -3,6 +3,7 @@
 #include <KorvanaSync/core/Identifiable.h>
 #include <KorvanaSync/hashes/HashUpdaterOrder.h>
 #include <KorvanaSync/local/LocalItem.h>
+#include <KorvanaSync/persistence/DirectoryOnSide.h>
 #include <KorvanaSync/persistence/RemoteItem.h>
 
 #include <KorvanaPlatform/Operation.h>
@@ -103,6 +104,13 @@ public:
     void setAfterSweep(AfterSweep afterSweep) { afterSweep_ = std::move(afterSweep); }
     /// Before the operation is queued: the operations it was scheduled with.
     void setTogether(std::shared_ptr<Together> together) { together_ = std::move(together); }
+    /// Within the call `setAfterSweep` gave: when the sweep took nothing to
+    /// store, the directories with changed children as its own write read
+    /// them at its end; none when they are to be read afresh.
+    const std::optional<std::vector<DirectoryOnSide>>& changedDirectoriesAtSweepEnd() const noexcept
+    {
+        return changedDirectoriesAtSweepEnd_;
+    }
     const ItemIdentifier& identifier() const override { return identifier_; }
 
     void main() override;
@@ -134,6 +142,7 @@ private:
     bool remoteItemWasFound_ = false;
     AfterSweep afterSweep_;
     std::shared_ptr<Together> together_;
+    std::optional<std::vector<DirectoryOnSide>> changedDirectoriesAtSweepEnd_;
 };
 
 } // namespace korvana::sync

@@ -11,6 +11,7 @@
 #include <KorvanaSync/hashes/RemoteItemMetaHashCalculator.h>
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/persistence/CachedLocalHashesAndIdentifiersContainer.h>
+#include <KorvanaSync/persistence/DirectoryOnSide.h>
 #include <KorvanaSync/persistence/LocalDirectoryContainer.h>
 #include <KorvanaSync/persistence/LocalFileContainer.h>
 #include <KorvanaSync/persistence/NonReadableItem.h>
@@ -427,13 +428,17 @@ public:
     Result<std::vector<LocalItemMetaHashCalculator>> takeLocalItemMetaHashCalculators();
     /// The same for remote items and `fetchRemoteItemMetaHashCalculators`.
     Result<std::vector<RemoteItemMetaHashCalculator>> takeRemoteItemMetaHashCalculators();
+    using DirectoryOnSide = sync::DirectoryOnSide;
     /// Both takes in one write: what the local take and then the remote take
     /// would hand out (storing a local meta hash never makes a remote item
     /// eligible, so the remote items may be taken before the local sweep
-    /// stores anything).
+    /// stores anything). When neither side hands anything out (the sweep
+    /// then stores nothing), also the directories with changed children, read
+    /// at the end of the same write (`fetchDirectoriesWithChangedChildren`).
     struct MetaHashCalculators {
         std::vector<LocalItemMetaHashCalculator> local;
         std::vector<RemoteItemMetaHashCalculator> remote;
+        std::optional<std::vector<DirectoryOnSide>> changedDirectoriesAtEnd;
     };
     Result<MetaHashCalculators> takeMetaHashCalculators();
     /// The next take of `location` reads every item (a sweep that could not
@@ -462,10 +467,6 @@ public:
     /// The directories summed before (`fetchChildHashSum`) with a child that
     /// changed since: their stored sums wait for those children. Each once,
     /// ordered by side and identifier.
-    struct DirectoryOnSide {
-        ItemIdentifier identifier;
-        HashLocation location = HashLocation::unknown;
-    };
     Result<std::vector<DirectoryOnSide>> fetchDirectoriesWithChangedChildren();
     /// What a directory's content hash is made of, read in one write (one
     /// access instead of one per part), in this order: the item at
