@@ -54,10 +54,12 @@ CompletionQueue mainQueue()
     return platform::DispatchQueue::main();
 }
 
-/// One facade call: the parameters, the main queue and the user's token.
-APIFacadeCommonParameter call(JSONObject parameters, std::shared_ptr<api::JSONAnswerReader> answerReader = nullptr)
+/// One facade call: the parameters, the queue its answer is delivered on
+/// (the main queue unless given) and the user's token.
+APIFacadeCommonParameter call(JSONObject parameters, std::shared_ptr<api::JSONAnswerReader> answerReader = nullptr,
+                              CompletionQueue queue = mainQueue())
 {
-    return APIFacadeCommonParameter{std::move(parameters), mainQueue(), BusinessTokenScope::userSpace(),
+    return APIFacadeCommonParameter{std::move(parameters), std::move(queue), BusinessTokenScope::userSpace(),
                                     std::move(answerReader)};
 }
 
@@ -473,10 +475,17 @@ void KorvanaSyncAPICommunicator::directoryInfo(const sync::SyncAPIItemIdentifier
 void KorvanaSyncAPICommunicator::itemMetadata(const sync::SyncAPIItemIdentifier& identifier,
                                               Completion<ItemWithHashPointer> completion)
 {
+    itemMetadataOn(mainQueue(), identifier, std::move(completion));
+}
+
+void KorvanaSyncAPICommunicator::itemMetadataOn(const std::shared_ptr<platform::DispatchQueue>& queue,
+                                                const sync::SyncAPIItemIdentifier& identifier,
+                                                Completion<ItemWithHashPointer> completion)
+{
     JSONObject parameters{{"fields", APIQuerys::Sync::itemMetadata()}};
     addIdentifier(parameters, identifier);
     auto reader = std::make_shared<SyncItemAnswerReader>(true);
-    apiFacade_->metadata(call(std::move(parameters), reader),
+    apiFacade_->metadata(call(std::move(parameters), reader, queue),
                          itemWithHashAnswer(cryptoHelper_, reader, std::move(completion)));
 }
 

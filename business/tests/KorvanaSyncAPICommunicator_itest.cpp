@@ -29,6 +29,7 @@
 
 #include <KorvanaAPI/KorvanaConnectivityManager.h>
 #include <KorvanaAPI/KorvanaManager.h>
+#include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/MainThread.h>
 #include <KorvanaPlatform/RunLoop.h>
 
@@ -40,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -175,6 +177,43 @@ JSONObject member(const std::string& id, const std::string& name)
 {
     return {{"id", id},    {"name", name},  {"path", "/big/" + name}, {"type", "dir"},   {"writable", true},
             {"readable", true}, {"nhash", "n"}, {"chash", "c"},          {"mhash", "m"}};
+}
+
+TEST_F(SyncCommunicatorTest, AnItemsMetadataAskedForOnAQueueIsAnsweredThereWithoutTheMainQueue)
+{
+    // The main queue is never pumped here: an answer that went through it
+    // would never come. A found item and a missing one, each answered once.
+    const auto queue = platform::DispatchQueue::create("metadata answers");
+    struct Answer {
+        std::string asked;
+        std::string expectedId;
+        bool found = false;
+    };
+    const std::vector<Answer> answers{{rootId, rootId, true}, {"no-such-item", "", false}};
+    for (const auto& expected : answers) {
+        auto promise = std::make_shared<std::promise<std::pair<bool, common::Result<ItemWithHash, SyncAPIError>>>>();
+        auto future = promise->get_future();
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        communicator->itemMetadataOn(queue, SyncAPIItemIdentifier::pid(expected.asked),
+                                     [promise, calls, queue](common::Result<ItemWithHash, SyncAPIError> result) {
+                                         if (calls->fetch_add(1) == 0) {
+                                             promise->set_value({queue->isCurrent() && !platform::isMainThread(),
+                                                                 std::move(result)});
+                                         }
+                                     });
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << expected.asked;
+        auto [onQueue, result] = future.get();
+        EXPECT_TRUE(onQueue) << expected.asked;
+        EXPECT_EQ(result.has_value(), expected.found) << expected.asked;
+        if (result && *result) {
+            EXPECT_EQ((*result)->remoteIdentifier(), expected.expectedId);
+        }
+        // A block queued behind the answer runs after it: the answer came once.
+        std::promise<void> drained;
+        queue->async([&drained] { drained.set_value(); });
+        drained.get_future().wait();
+        EXPECT_EQ(calls->load(), 1) << expected.asked;
+    }
 }
 
 TEST_F(SyncCommunicatorTest, ListingsPageThroughEveryMember)

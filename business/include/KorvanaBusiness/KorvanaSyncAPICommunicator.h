@@ -85,6 +85,10 @@ public:
                   Completion<std::shared_ptr<const sync::SyncFileContentHashContainer>> completion) override;
     void itemMetadata(const sync::SyncAPIItemIdentifier& identifier,
                       Completion<ItemWithHashPointer> completion) override;
+    /// Delivers the answer on `queue` itself instead of on the main queue.
+    void itemMetadataOn(const std::shared_ptr<platform::DispatchQueue>& queue,
+                        const sync::SyncAPIItemIdentifier& identifier,
+                        Completion<ItemWithHashPointer> completion) override;
     void deleteItems(const std::vector<std::string>& withRemoteIdentifiers, Completion<void> completion) override;
     void copyItems(const std::vector<std::string>& withRemoteIdentifiers,
                    const std::string& toDestinationRemoteIdentifier, sync::SyncItemExistBehavior onExist,

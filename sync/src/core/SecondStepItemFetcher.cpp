@@ -68,6 +68,11 @@ public:
     {
         syncAPICommunicator_->itemMetadata(identifier, std::move(completion));
     }
+    void itemMetadataOn(const std::shared_ptr<platform::DispatchQueue>& queue, const SyncAPIItemIdentifier& identifier,
+                        Completion completion) override
+    {
+        syncAPICommunicator_->itemMetadataOn(queue, identifier, std::move(completion));
+    }
 
 private:
     std::shared_ptr<SyncAPICommunicator> syncAPICommunicator_;
@@ -84,6 +89,13 @@ std::string comparablePath(std::string_view path)
 }
 
 } // namespace
+
+void SecondStepItemFetcherSyncAPICommunicator::itemMetadataOn(const std::shared_ptr<platform::DispatchQueue>& queue,
+                                                              const SyncAPIItemIdentifier& identifier,
+                                                              Completion completion)
+{
+    itemMetadata(identifier, answeredOn(queue, std::move(completion)));
+}
 
 void SecondStepItemFetcherPersistenceManager::persistEach(const std::vector<ItemPointer>& items)
 {
@@ -221,37 +233,35 @@ void SecondStepItemFetcher::fetchItemFromAPI(const std::string& remoteIdentifier
         completion(std::move(stored));
         return;
     }
-    syncAPICommunicator_->itemMetadata(
-        identifier, [self = *this, localRelativePath, localType, completion = std::move(completion)](auto answer) mutable {
-            self.processingQueue_->async([self, localRelativePath = std::move(localRelativePath), localType,
-                                          completion = std::move(completion), answer = std::move(answer)]() mutable {
-                if (answer && !*answer) {
-                    completion(std::unexpected(SyncResolverError::unknown()));
-                    return;
-                }
-                if (answer) {
-                    self.store(*answer);
-                    completion(std::move(*answer));
-                    return;
-                }
-                const SyncAPIError firstError = answer.error();
-                if (firstError.kind() != SyncAPIError::Kind::forbidden &&
-                    firstError.kind() != SyncAPIError::Kind::notFound) {
-                    completion(std::unexpected(SyncResolverError::from(firstError)));
-                    return;
-                }
-                // The server no longer gives the item under its identifier:
-                // what lies at the local item's path decides.
-                if (auto stored = self.storedItem(SyncAPIItemIdentifier::path(localRelativePath))) {
-                    self.judgePathResult(std::move(stored), firstError, localRelativePath, localType, completion);
-                    return;
-                }
-                self.fetchItemFromAPI(localRelativePath,
-                                      [self, firstError, localRelativePath, localType, completion](Result pathResult) {
-                                          self.judgePathResult(std::move(pathResult), firstError, localRelativePath,
-                                                               localType, completion);
-                                      });
-            });
+    // Answered on the processing queue itself: no queue in between.
+    syncAPICommunicator_->itemMetadataOn(
+        processingQueue_, identifier,
+        [self = *this, localRelativePath, localType, completion = std::move(completion)](auto answer) mutable {
+            if (answer && !*answer) {
+                completion(std::unexpected(SyncResolverError::unknown()));
+                return;
+            }
+            if (answer) {
+                self.store(*answer);
+                completion(std::move(*answer));
+                return;
+            }
+            const SyncAPIError firstError = answer.error();
+            if (firstError.kind() != SyncAPIError::Kind::forbidden && firstError.kind() != SyncAPIError::Kind::notFound) {
+                completion(std::unexpected(SyncResolverError::from(firstError)));
+                return;
+            }
+            // The server no longer gives the item under its identifier:
+            // what lies at the local item's path decides.
+            if (auto stored = self.storedItem(SyncAPIItemIdentifier::path(localRelativePath))) {
+                self.judgePathResult(std::move(stored), firstError, localRelativePath, localType, completion);
+                return;
+            }
+            self.fetchItemFromAPI(localRelativePath,
+                                  [self, firstError, localRelativePath, localType, completion](Result pathResult) {
+                                      self.judgePathResult(std::move(pathResult), firstError, localRelativePath,
+                                                           localType, completion);
+                                  });
         });
 }
 
@@ -286,9 +296,8 @@ void SecondStepItemFetcher::fetchItemFromAPI(const std::string& withLocalPath, C
         completion(std::move(stored));
         return;
     }
-    syncAPICommunicator_->itemMetadata(identifier, [self = *this, completion = std::move(completion)](
-                                                       auto answer) mutable {
-        self.processingQueue_->async([self, completion = std::move(completion), answer = std::move(answer)]() mutable {
+    syncAPICommunicator_->itemMetadataOn(
+        processingQueue_, identifier, [self = *this, completion = std::move(completion)](auto answer) mutable {
             if (!answer) {
                 completion(std::unexpected(SyncResolverError::from(answer.error())));
                 return;
@@ -300,7 +309,6 @@ void SecondStepItemFetcher::fetchItemFromAPI(const std::string& withLocalPath, C
             self.store(*answer);
             completion(std::move(*answer));
         });
-    });
 }
 
 } // namespace korvana::sync

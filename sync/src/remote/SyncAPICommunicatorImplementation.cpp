@@ -14,6 +14,8 @@
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/remote/OngoingRequestManagerProtocol.h>
 
+#include <KorvanaPlatform/DispatchQueue.h>
+
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -867,10 +869,36 @@ void SyncAPICommunicatorImplementation::fileHash(
     apiCommunicator_->fileHash(forRemoteIdentifier, level, andRange, std::move(completion));
 }
 
+SyncAPICommunicator::Completion<SyncAPICommunicator::ItemWithHashPointer> answeredOn(
+    std::shared_ptr<platform::DispatchQueue> queue,
+    SyncAPICommunicator::Completion<SyncAPICommunicator::ItemWithHashPointer> completion)
+{
+    return [queue = std::move(queue), completion = std::move(completion)](
+               common::Result<SyncAPICommunicator::ItemWithHashPointer, SyncAPIError> answer) mutable {
+        queue->async([completion = std::move(completion), answer = std::move(answer)]() mutable {
+            completion(std::move(answer));
+        });
+    };
+}
+
+void SyncAPICommunicator::itemMetadataOn(const std::shared_ptr<platform::DispatchQueue>& queue,
+                                         const SyncAPIItemIdentifier& identifier,
+                                         Completion<ItemWithHashPointer> completion)
+{
+    itemMetadata(identifier, answeredOn(queue, std::move(completion)));
+}
+
 void SyncAPICommunicatorImplementation::itemMetadata(const SyncAPIItemIdentifier& identifier,
                                                      Completion<ItemWithHashPointer> completion)
 {
     apiCommunicator_->itemMetadata(identifier, std::move(completion));
+}
+
+void SyncAPICommunicatorImplementation::itemMetadataOn(const std::shared_ptr<platform::DispatchQueue>& queue,
+                                                       const SyncAPIItemIdentifier& identifier,
+                                                       Completion<ItemWithHashPointer> completion)
+{
+    apiCommunicator_->itemMetadataOn(queue, identifier, std::move(completion));
 }
 
 void SyncAPICommunicatorImplementation::deleteItems(const std::vector<std::string>& withRemoteIdentifiers,

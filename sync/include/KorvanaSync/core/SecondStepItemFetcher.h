@@ -59,6 +59,10 @@ public:
 
     /// The metadata of one item; answered once, on any thread.
     virtual void itemMetadata(const SyncAPIItemIdentifier& identifier, Completion completion) = 0;
+    /// `itemMetadata` answered once, on `queue`. By default the answer is
+    /// handed on to it from wherever it came.
+    virtual void itemMetadataOn(const std::shared_ptr<platform::DispatchQueue>& queue,
+                                const SyncAPIItemIdentifier& identifier, Completion completion);
 
 protected:
     SecondStepItemFetcherSyncAPICommunicator() = default;

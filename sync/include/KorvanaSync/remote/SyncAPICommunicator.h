@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+namespace korvana::platform {
+class DispatchQueue;
+}
+
 namespace korvana::sync {
 
 struct NewLocalItemUploadable;
@@ -110,6 +114,11 @@ public:
                           std::optional<Range> andRange,
                           Completion<std::shared_ptr<const SyncFileContentHashContainer>> completion) = 0;
     virtual void itemMetadata(const SyncAPIItemIdentifier& identifier, Completion<ItemWithHashPointer> completion) = 0;
+    /// `itemMetadata` answered on `queue`. By default the answer is handed
+    /// on to it from wherever it came; a communicator that can deliver there
+    /// itself saves the queue in between.
+    virtual void itemMetadataOn(const std::shared_ptr<platform::DispatchQueue>& queue,
+                                const SyncAPIItemIdentifier& identifier, Completion<ItemWithHashPointer> completion);
     virtual void deleteItems(const std::vector<std::string>& withRemoteIdentifiers, Completion<void> completion) = 0;
     virtual void copyItems(const std::vector<std::string>& withRemoteIdentifiers,
                            const std::string& toDestinationRemoteIdentifier, SyncItemExistBehavior onExist,
@@ -133,5 +142,10 @@ protected:
     SyncAPICommunicator(const SyncAPICommunicator&) = default;
     SyncAPICommunicator& operator=(const SyncAPICommunicator&) = default;
 };
+
+/// A completion that hands its answer on to `completion` on `queue`.
+SyncAPICommunicator::Completion<SyncAPICommunicator::ItemWithHashPointer> answeredOn(
+    std::shared_ptr<platform::DispatchQueue> queue,
+    SyncAPICommunicator::Completion<SyncAPICommunicator::ItemWithHashPointer> completion);
 
 } // namespace korvana::sync

@@ -153,6 +153,8 @@ public:
     void fileHash(const std::string& forRemoteIdentifier, std::uint64_t level, std::optional<Range> andRange,
                   Completion<std::shared_ptr<const SyncFileContentHashContainer>> completion) override;
     void itemMetadata(const SyncAPIItemIdentifier& identifier, Completion<ItemWithHashPointer> completion) override;
+    void itemMetadataOn(const std::shared_ptr<platform::DispatchQueue>& queue, const SyncAPIItemIdentifier& identifier,
+                        Completion<ItemWithHashPointer> completion) override;
     void deleteItems(const std::vector<std::string>& withRemoteIdentifiers, Completion<void> completion) override;
     void copyItems(const std::vector<std::string>& withRemoteIdentifiers,
                    const std::string& toDestinationRemoteIdentifier, SyncItemExistBehavior onExist,
