@@ -424,6 +424,79 @@ TEST_F(HashChangeJournalTest, ASummedDirectoryReadsOnlyItsChangedChildren)
     EXPECT_EQ(incremental, storedContentHash("l0", HashLocation::local));
 }
 
+TEST_F(HashChangeJournalTest, AFolderOfManyChildrenSumsAlikeBothWaysWhateverTheConnectionsParameterLimit)
+{
+    // The contributions of many children are written to the journal several
+    // to a statement; a connection that binds fewer parameters takes fewer
+    // to one. 150 children take every length of statement.
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{70}, std::size_t{17}}) {
+        SCOPED_TRACE("parameter limit " + std::to_string(limit));
+        manager.reset();
+        PersistenceManager::closeDatabase(databasePath);
+        fs::remove_all(temp.path() / "db");
+        fs::create_directories(temp.path() / "db");
+        auto configuration = PersistenceManager::defaultConfiguration();
+        if (limit != 0) {
+            configuration.prepareDatabase = [limit](Database& db) { db.setMaximumParameterCount(limit); };
+        }
+        auto opened = PersistenceManager::make(databasePath, configuration);
+        ASSERT_TRUE(opened);
+        manager = *opened;
+        local.clear();
+        remote.clear();
+        generator.seed(static_cast<unsigned>(limit) + 1);
+        addFoldersWithFiles(150);
+        const auto kept = [&](HashLocation location, const std::string& folder) {
+            return manager->databasePool()
+                ->write([&](Database& db) {
+                    return db.fetchValue<std::int64_t>(
+                        "SELECT COUNT(*) FROM hash_journal_child WHERE lr = ? AND dir_id = ?",
+                        std::string(toStoredString(location)), folder);
+                })
+                .value_or(std::nullopt)
+                .value_or(-1);
+        };
+        for (const auto location : {HashLocation::local, HashLocation::remote}) {
+            auto sum = manager->fetchChildHashSum(ItemIdentifier(prefix(location) + "0"), location);
+            ASSERT_TRUE(sum);
+            EXPECT_EQ(sum->children, 151);
+            EXPECT_EQ(kept(location, prefix(location) + "0"), 151) << "one kept contribution per child";
+        }
+        expectBothWaysAlike("after the first sums");
+        // A burst on both sides before the next sum: new content and meta
+        // hashes for most children, some children gone, some new.
+        for (const auto location : {HashLocation::local, HashLocation::remote}) {
+            const auto files = items(location, ItemType::file);
+            for (std::size_t index = 0; index < files.size(); ++index) {
+                if (index % 3 != 0) {
+                    ASSERT_TRUE(manager->persist(FileContentHash(ItemIdentifier(files[index]), location,
+                                                                 ContentHashType::topLevel, randomHex(), 0, 0)));
+                }
+                if (index % 2 == 0) {
+                    storeMetaHash(location, files[index], randomHex());
+                }
+            }
+            for (std::size_t index = 5; index < files.size(); index += 20) {
+                const auto deleted = location == HashLocation::local
+                                         ? manager->deleteLocalItem(ItemIdentifier(files[index]), false)
+                                         : manager->deleteRemoteItem(ItemIdentifier(files[index]), false, true);
+                ASSERT_TRUE(deleted) << deleted.error().description();
+                side(location).erase(files[index]);
+            }
+        }
+        for (int index = 0; index < 5; ++index) {
+            addOnBothSides(ItemType::file, "0");
+        }
+        for (const auto location : {HashLocation::local, HashLocation::remote}) {
+            auto sum = manager->fetchChildHashSum(ItemIdentifier(prefix(location) + "0"), location);
+            ASSERT_TRUE(sum);
+            EXPECT_EQ(sum->children, 148);
+            EXPECT_EQ(kept(location, prefix(location) + "0"), 148);
+        }
+        expectBothWaysAlike("after a burst");
+    }
+}
+
 TEST_F(HashChangeJournalTest, OnlyUpdatesThatMoveAnItemOrChangeItsKindOrIdentifierRecordAChangedChild)
 {
     // What a child adds to its folder's sum depends on its row through its

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <initializer_list>
 #include <string>
 
@@ -614,18 +615,114 @@ std::optional<ChildContribution> contributionOf(const platform::Row& row, HashLo
     return contribution;
 }
 
-void addContribution(Database& db, PersistenceManager::ChildHashSum& result, const std::string& side,
-                     const ItemIdentifier& directory, const std::string& childIdentifier,
-                     const ChildContribution& contribution)
+// What one sum of a directory leaves in the journal for its children: the
+// contributions it took in and the children it let go. They are written once
+// the sum has read everything, many children to a statement: a child's write
+// costs about a quarter less than in a statement of its own. Each child comes
+// at most once in one sum, so the order of the writes does not matter.
+class ContributionRecord {
+public:
+    ContributionRecord(Database& db, const std::string& side, const ItemIdentifier& directory)
+        : db_(db)
+        , side_(side)
+        , directory_(directory.string())
+    {
+    }
+
+    void keep(std::string childIdentifier, ChildContribution contribution)
+    {
+        kept_.push_back({std::move(childIdentifier), std::move(contribution)});
+    }
+
+    void forget(std::string childIdentifier) { forgotten_.push_back(std::move(childIdentifier)); }
+
+    void write()
+    {
+        for (const auto& child : forgotten_) {
+            db_.execute("DELETE FROM hash_journal_child WHERE lr = ? AND dir_id = ? AND child_id = ?", side_,
+                        directory_, child);
+        }
+        // A few lengths only, each one statement cached by its text, none
+        // binding more parameters than the connection allows.
+        std::size_t largest = largestLength;
+        while (largest > 1 && 2 + 4 * largest > db_.maximumParameterCount()) {
+            largest /= 4;
+        }
+        std::size_t begin = 0;
+        while (begin < kept_.size()) {
+            std::size_t length = largest;
+            while (length > kept_.size() - begin) {
+                length /= 4;
+            }
+            writeKept(begin, length);
+            begin += length;
+        }
+        forgotten_.clear();
+        kept_.clear();
+    }
+
+private:
+    static constexpr std::size_t largestLength = 64;
+
+    // The side and the directory are the first two parameters of every row.
+    static const std::string& statementOfLength(std::size_t length)
+    {
+        static const std::array<std::string, 4> texts = [] {
+            std::array<std::string, 4> made;
+            std::size_t rows = 1;
+            for (auto& text : made) {
+                text = "INSERT OR REPLACE INTO hash_journal_child (lr, dir_id, child_id, content, meta, malformed) "
+                       "VALUES ";
+                for (std::size_t row = 0; row < rows; ++row) {
+                    const std::size_t first = 3 + row * 4;
+                    text += row == 0 ? "(?1, ?2, ?" : ", (?1, ?2, ?";
+                    text += std::to_string(first);
+                    text += ", ?";
+                    text += std::to_string(first + 1);
+                    text += ", ?";
+                    text += std::to_string(first + 2);
+                    text += ", ?";
+                    text += std::to_string(first + 3);
+                    text += ')';
+                }
+                rows *= 4;
+            }
+            return made;
+        }();
+        return texts[static_cast<std::size_t>(std::countr_zero(length)) / 2];
+    }
+
+    void writeKept(std::size_t begin, std::size_t length)
+    {
+        platform::Statement statement = db_.prepare(statementOfLength(length));
+        statement.bind(1, side_).bind(2, directory_);
+        int index = 3;
+        for (std::size_t entry = begin; entry < begin + length; ++entry) {
+            const auto& [child, contribution] = kept_[entry];
+            statement.bind(index, child)
+                .bind(index + 1, contribution.content)
+                .bind(index + 2, contribution.meta)
+                .bind(index + 3, std::int64_t{contribution.malformed ? 1 : 0});
+            index += 4;
+        }
+        statement.execute();
+    }
+
+    Database& db_;
+    const std::string& side_;
+    const std::string directory_;
+    std::vector<std::pair<std::string, ChildContribution>> kept_;
+    std::vector<std::string> forgotten_;
+};
+
+void addContribution(PersistenceManager::ChildHashSum& result, ContributionRecord& record,
+                     std::string childIdentifier, ChildContribution contribution)
 {
     const std::array<HashBytes, 3> parts{result.sum, contribution.content, contribution.meta};
     result.sum = summed(parts);
     result.children += 1;
     result.malformed += contribution.malformed ? 1 : 0;
-    db.execute("INSERT OR REPLACE INTO hash_journal_child (lr, dir_id, child_id, content, meta, malformed) "
-               "VALUES (?, ?, ?, ?, ?, ?)",
-               side, directory.string(), childIdentifier, contribution.content, contribution.meta,
-               std::int64_t{contribution.malformed ? 1 : 0});
+    record.keep(std::move(childIdentifier), std::move(contribution));
 }
 
 PersistenceManager::ChildHashSum sumFromAllChildren(Database& db, const std::string& side, const ItemIdentifier& directory,
@@ -634,11 +731,16 @@ PersistenceManager::ChildHashSum sumFromAllChildren(Database& db, const std::str
     db.execute("DELETE FROM hash_journal_child WHERE lr = ? AND dir_id = ?", side, directory.string());
     db.execute("DELETE FROM hash_journal_dirty WHERE lr = ? AND dir_id = ?", side, directory.string());
     PersistenceManager::ChildHashSum result{Blob(20, 0), 0, 0};
-    for (const auto& row : db.fetchAll(childContributionsQuery(location, false), directory.string())) {
-        if (auto contribution = contributionOf(row, location)) {
-            addContribution(db, result, side, directory, row.get<std::string>(0), *contribution);
-        }
-    }
+    ContributionRecord record(db, side, directory);
+    db.prepare(childContributionsQuery(location, false))
+        .arguments(directory.string())
+        .forEachRow([&](const platform::Row& row) {
+            if (auto contribution = contributionOf(row, location)) {
+                addContribution(result, record, row.get<std::string>(0), std::move(*contribution));
+            }
+            return true;
+        });
+    record.write();
     return result;
 }
 
@@ -647,8 +749,8 @@ PersistenceManager::ChildHashSum sumFromAllChildren(Database& db, const std::str
 // added before (its hash rows deleted and written again with the same texts,
 // as a record of its item does) leaves both as they are: the sum is modular,
 // so taking a digest out and putting it back gives the same bytes.
-void applyChangedChild(Database& db, PersistenceManager::ChildHashSum& result, const std::string& side,
-                       const ItemIdentifier& directory, HashLocation location, const platform::Row& row)
+void applyChangedChild(PersistenceManager::ChildHashSum& result, ContributionRecord& record, HashLocation location,
+                       const platform::Row& row)
 {
     std::optional<ChildContribution> contribution;
     if (row.get<std::optional<std::string>>(0)) {
@@ -666,10 +768,9 @@ void applyChangedChild(Database& db, PersistenceManager::ChildHashSum& result, c
         result.malformed -= row.get<std::int64_t>(7);
     }
     if (contribution) {
-        addContribution(db, result, side, directory, childIdentifier, *contribution);
+        addContribution(result, record, childIdentifier, std::move(*contribution));
     } else if (before) {
-        db.execute("DELETE FROM hash_journal_child WHERE lr = ? AND dir_id = ? AND child_id = ?", side,
-                   directory.string(), childIdentifier);
+        record.forget(childIdentifier);
     }
 }
 
@@ -792,17 +893,24 @@ PersistenceManager::ChildHashSum childHashSum(Database& db, const ItemIdentifier
     } else {
         result = {stored->get<Blob>(0), stored->get<std::int64_t>(1), stored->get<std::int64_t>(2)};
         // The changed children with what each added before and adds now, in
-        // one statement; then their record is emptied.
-        const auto changed = db.fetchAll(childContributionsQuery(location, true), side, directory.string());
-        if (changed.empty()) {
+        // one statement read row by row; what they leave in the journal is
+        // written once they are all read.
+        const PersistenceManager::ChildHashSum kept = result;
+        ContributionRecord record(db, side, directory);
+        bool anyChanged = false;
+        db.prepare(childContributionsQuery(location, true))
+            .arguments(side, directory.string())
+            .forEachRow([&](const platform::Row& row) {
+                anyChanged = true;
+                applyChangedChild(result, record, location, row);
+                return true;
+            });
+        if (!anyChanged) {
             // Nothing to take in: the kept sum stands as it is written.
             return result;
         }
         db.execute("DELETE FROM hash_journal_dirty WHERE lr = ? AND dir_id = ?", side, directory.string());
-        const PersistenceManager::ChildHashSum kept = result;
-        for (const auto& row : changed) {
-            applyChangedChild(db, result, side, directory, location, row);
-        }
+        record.write();
         if (result.sum == kept.sum && result.children == kept.children && result.malformed == kept.malformed) {
             return result;
         }
