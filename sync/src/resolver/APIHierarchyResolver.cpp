@@ -408,8 +408,10 @@ void KvAPIHierarchyResolver::startItem(
     // Known before it starts: a resolution that runs to its end on this
     // thread is reached by a cancel meanwhile too.
     setCurrentTask(*resolver);
+    // The item's bundle is needed no more here: the completion takes it.
     (*resolver)->resolve(item, firstCallOnly<common::Result<Value, SyncResolverError>>(
-                                   url->string(), [self = shared_from_this(), level, dependencies, finish](auto result) {
+                                   url->string(), [self = shared_from_this(), level,
+                                                   dependencies = std::move(dependencies), finish](auto result) {
                                        ((*self).*finish)(level, dependencies, std::move(result));
                                    }));
 }
