@@ -178,9 +178,9 @@ void APIFileResolver::resolve(std::shared_ptr<const SyncAPIItemWithHash> apiItem
 {
     // Every path below ends in this one completion; a second call is dropped.
     auto once = std::make_shared<OnceCompletion<Result>>(std::move(completion));
-    const Completion done = [once, path = apiItem->path()](Result result) {
+    const Completion done = [once, apiItem](Result result) {
         if (!(*once)(std::move(result))) {
-            SyncLog::sync()->error("Ignoring a second completion of the file resolution of {}", path);
+            SyncLog::sync()->error("Ignoring a second completion of the file resolution of {}", apiItem->path());
         }
     };
     if (isCanceled_.load()) {
