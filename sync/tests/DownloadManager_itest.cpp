@@ -4,6 +4,7 @@
 // request leaves without an answer, a running one answers once with what its
 // task reports).
 
+#include "support/ChannelLogCapture.h"
 #include "support/RemoteOpsWorld.h"
 
 #include <KorvanaSync/hashes/FileContentHashTree.h>
@@ -210,6 +211,50 @@ TEST_F(DownloadManagerTest, FirstInFirstOutUnderTheLimit)
     ASSERT_FALSE(all[0].second.has_value());
     EXPECT_EQ(all[0].second.error().kind(), SyncResolverError::Kind::canceled);
     EXPECT_EQ(all[1].first, nameAt(0));
+}
+
+TEST_F(DownloadManagerTest, ARefusedDuplicateWritesItsTwoLinesOnlyWhereTheChannelWritesInfo)
+{
+    makeManager(1);
+    request("a");
+    request("b");
+    drain();
+    // The refusals of a running and of a waiting download, with the
+    // channel's info lines off and on.
+    const auto refusalLines = [&](std::uint8_t verbosity) {
+        testing::ChannelLogCapture log(SyncLog::downloadQueue(), verbosity);
+        request("a", "r-other");
+        request("b");
+        drain();
+        std::vector<std::string> lines;
+        for (const auto& message : log.messages()) {
+            if (message.find("already downloading") != std::string::npos ||
+                message.starts_with("Download schedule for ")) {
+                lines.push_back(message);
+            }
+        }
+        return lines;
+    };
+    EXPECT_EQ(refusalLines(platform::LogVerbosity::warnings), std::vector<std::string>{});
+    std::vector<std::string> expected;
+    const std::string refused = SyncResolverError::alreadyRunning().description();
+    for (const auto& [identifier, name] : {std::pair{"r-other", "a"}, std::pair{"r-b", "b"}}) {
+        const std::string url = (world.root / name).string();
+        expected.push_back(std::string("remoteIdentifier") + identifier + ", atLocalURL: " + url +
+                           " is already downloading / planned for download");
+        expected.push_back("Download schedule for " + url + ": " + refused);
+    }
+    EXPECT_EQ(refusalLines(platform::LogVerbosity::info), expected);
+
+    // Refused either way, and the first requests go on.
+    const auto all = answers.all();
+    ASSERT_EQ(all.size(), 4U);
+    for (const auto& [name, answer] : all) {
+        ASSERT_FALSE(answer.has_value()) << name;
+        EXPECT_EQ(answer.error().kind(), SyncResolverError::Kind::alreadyRunning) << name;
+    }
+    EXPECT_EQ(built.size(), 1U);
+    EXPECT_TRUE(manager->isItemDownloading(world.root / "b"));
 }
 
 TEST_F(DownloadManagerTest, DuplicateURLAndCancelledWaitingRequest)

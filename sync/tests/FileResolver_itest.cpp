@@ -316,6 +316,46 @@ const common::Date someOtherTime{std::chrono::seconds(1'500'000'000)};
 
 // The choice for a file whose local and remote records are linked, one row
 // per outcome, in the order the rows are tried.
+TEST_F(FileResolverTest, AListedFileLiesInItsStoredFolderWhicheverFolderWasPlacedBefore)
+{
+    const auto one = linkedDirectory("One");
+    const auto two = linkedDirectory("Two");
+    const auto listed = [](const SyncAPIItemWithHash& in, const std::string& name) {
+        return APIItemWithHash("child-" + in.name() + "-" + name, in.remoteIdentifier(), name, ItemType::file,
+                               in.path() + "/" + name, 4, common::Date{}, "nh", "ch", "mh", std::nullopt, true, true,
+                               false);
+    };
+    struct Case {
+        const SyncAPIItemWithHash* folder;
+        std::string name;
+        std::optional<fs::path> expected;
+    };
+    const auto check = [&](const std::vector<Case>& cases) {
+        for (const auto& each : cases) {
+            const auto url = level->createLocalURL(listed(*each.folder, each.name));
+            if (each.expected) {
+                ASSERT_TRUE(url) << each.name << ": " << url.error().description();
+                EXPECT_EQ(url->native(), each.expected->native()) << each.name;
+            } else {
+                ASSERT_FALSE(url) << each.name;
+                EXPECT_EQ(url.error().kind(), SyncResolverError::Kind::unexpectedSituation) << each.name;
+            }
+        }
+    };
+    // The folders alternate; names that cannot be one local name fail.
+    check({{one.get(), "a.txt", world->root / "One" / "a.txt"},
+           {two.get(), "b.txt", world->root / "Two" / "b.txt"},
+           {two.get(), "Caf\xc3\xa9", world->root / "Two" / "Caf\xc3\xa9"},
+           {one.get(), "..", std::nullopt},
+           {one.get(), "x/y", std::nullopt},
+           {one.get(), "", std::nullopt},
+           {one.get(), ".hidden", world->root / "One" / ".hidden"}});
+    // Moved on disk and recorded there, the folder's files follow it.
+    fs::rename(world->root / "One", world->root / "Uno");
+    world->storeLinked(world->root / "Uno", *one);
+    check({{one.get(), "a.txt", world->root / "Uno" / "a.txt"}, {two.get(), "b.txt", world->root / "Two" / "b.txt"}});
+}
+
 TEST_F(FileResolverTest, TheChoiceForALinkedFileFollowsTheFirstRowThatApplies)
 {
     linkedDirectory("ReadOnly");

@@ -60,6 +60,28 @@ TEST_F(ListedFolderWalksTest, TheFilesOfOneFolderShareOneWalkWhileTheFolderStays
     }
 }
 
+TEST_F(ListedFolderWalksTest, EachFolderIsKeptApartFromTheRootAndFromFoldersItsNameBegins)
+{
+    fs::create_directories(root / "ab");
+    fs::create_directories(root / "a" / "bc");
+    // The files of the root itself, of "a", of "ab" (which "a" begins), of
+    // "a/b" and of "a/bc": five folders, each walked once.
+    const std::vector<fs::path> files = {root / "top.txt",           root / "a" / "one.txt",
+                                         root / "ab" / "one.txt",    root / "a" / "b" / "one.txt",
+                                         root / "a" / "bc" / "one.txt"};
+    for (int round = 0; round < 2; ++round) {
+        for (const fs::path& path : files) {
+            EXPECT_FALSE(refusal(path)) << path;
+        }
+        EXPECT_EQ(walks.walks(), files.size()) << "round " << round;
+    }
+    // A link in place of "ab" is refused, and "a" keeps its walk.
+    replaceWithLink(root / "ab", outside / "a");
+    EXPECT_TRUE(refusal(root / "ab" / "one.txt"));
+    EXPECT_FALSE(refusal(root / "a" / "two.txt"));
+    EXPECT_EQ(walks.walks(), files.size() + 1);
+}
+
 TEST_F(ListedFolderWalksTest, AFolderReplacedOnTheWayIsWalkedAgainAndALinkIsRefusedEveryTime)
 {
     struct Step {

@@ -4,6 +4,7 @@
 #include <KorvanaSync/remote/RemoteChangeListenerManager.h>
 #include <KorvanaSync/remote/WebSocketManager.h>
 
+#include "support/ChannelLogCapture.h"
 #include "support/ChannelOnlyCommunicator.h"
 #include "support/TestWebSocketServer.h"
 
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::testing::TestWebSocketServer;
 using json = nlohmann::json;
+using testing::ChannelLogCapture;
 using ErrorKind = RemoteChangesListenerError::Kind;
 
 /// The host's communicator as the change channel uses it: a bearer token, a
@@ -339,48 +341,6 @@ protected:
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     std::shared_ptr<ChannelTestManagerDelegate> delegate = std::make_shared<ChannelTestManagerDelegate>();
     std::shared_ptr<WebSocketManager> manager;
-};
-
-/// The messages one channel writes at `verbosity` while the capture exists,
-/// with the console off.
-class ChannelLogCapture {
-public:
-    ChannelLogCapture(SyncLog::Channel channel, std::uint8_t verbosity)
-        : channel_(std::move(channel))
-        , previousVerbosity_(channel_->verbosity())
-        , previousConsole_(platform::Logger::isConsoleLoggingEnabled())
-    {
-        channel_->setVerbosity(verbosity);
-        platform::Logger::setConsoleLoggingEnabled(false);
-        sink_ = platform::Logger::addSink([this](const platform::LogRecord& record, std::string_view) {
-            if (record.channel == channel_->name()) {
-                std::lock_guard lock(mutex_);
-                messages_.emplace_back(record.message);
-            }
-        });
-    }
-    ~ChannelLogCapture()
-    {
-        sink_.reset();
-        platform::Logger::setConsoleLoggingEnabled(previousConsole_);
-        channel_->setVerbosity(previousVerbosity_);
-    }
-    ChannelLogCapture(const ChannelLogCapture&) = delete;
-    ChannelLogCapture& operator=(const ChannelLogCapture&) = delete;
-
-    std::vector<std::string> messages() const
-    {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-
-private:
-    SyncLog::Channel channel_;
-    std::uint8_t previousVerbosity_;
-    bool previousConsole_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-    platform::Logger::SinkHandle sink_;
 };
 
 TEST_F(WebSocketManagerTest, DisconnectFailsWaitingRequestsBeforeTheDelegateHears)

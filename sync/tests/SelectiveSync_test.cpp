@@ -117,6 +117,27 @@ TEST_F(SelectiveSyncTest, LookupsCoverWholePathComponents)
     // directory.
     EXPECT_EQ(handler->subscription(url("/A"), ItemType::directory, std::string("I9")), std::nullopt);
     EXPECT_EQ(handler->subscription(url("/R/C"), ItemType::directory, std::string("I9")), S("/R", true));
+    // The item's own identifier first, wherever it lies; then the covering
+    // subscription; then none.
+    struct Lookup {
+        const char* path;
+        ItemType type;
+        std::optional<std::string> identifier;
+        std::optional<SubscribableItem> expected;
+    };
+    const std::vector<Lookup> lookups{
+        {"/A", ItemType::directory, "I1", S("/A", false, "I1")},
+        {"/Z/moved", ItemType::directory, "I1", S("/A", false, "I1")},
+        {"/R/x/y", ItemType::file, std::nullopt, S("/R", true)},
+        {"/R/x/y", ItemType::file, "I7", S("/R", true)},
+        {"/A/f.txt", ItemType::file, "I7", S("/A", false, "I1")},
+        {"/C/f.txt", ItemType::file, "I7", std::nullopt},
+        {"/C/f.txt", ItemType::file, std::nullopt, std::nullopt},
+    };
+    for (const auto& lookup : lookups) {
+        EXPECT_EQ(handler->subscription(url(lookup.path), lookup.type, lookup.identifier), lookup.expected)
+            << lookup.path << " " << lookup.identifier.value_or("-");
+    }
     EXPECT_EQ(selective_sync::relativeLocalURL(temp.path() / "Korvana2" / "x", root), std::nullopt);
     EXPECT_EQ(selective_sync::relativeLocalURL(root, root), fs::path("/"));
 }

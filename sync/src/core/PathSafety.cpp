@@ -68,19 +68,27 @@ bool isSameLexicalPath(const std::filesystem::path& lhs, const std::filesystem::
 
 bool isStrictlyBelow(const std::filesystem::path& path, const std::filesystem::path& root)
 {
-    if (!path.is_absolute() || !root.is_absolute()) {
-        return false;
-    }
     const std::string_view pathText = path.native();
     const std::string_view rootText = root.native();
-    if (isLexicallyNormal(pathText) && isLexicallyNormal(rootText)) {
-        // Both already normal: whole components match exactly when the root's
-        // text is a prefix ending at a separator of the path's.
+    // Here a path is absolute when its text starts at the root directory.
+    if (!pathText.starts_with('/') || !rootText.starts_with('/')) {
+        return false;
+    }
+    if (isLexicallyNormal(pathText)) {
+        // Whole components match exactly when a normal root's text is a
+        // prefix ending at a separator of the normal path's. A root that is
+        // such a prefix is made of the path's first names and is normal
+        // itself: it needs no look of its own.
         if (rootText == "/") {
             return pathText.size() > 1;
         }
-        return pathText.size() > rootText.size() + 1 && pathText.starts_with(rootText) &&
-               pathText[rootText.size()] == '/';
+        if (pathText.size() > rootText.size() + 1 && pathText.starts_with(rootText) &&
+            pathText[rootText.size()] == '/') {
+            return true;
+        }
+        if (isLexicallyNormal(rootText)) {
+            return false;
+        }
     }
     const std::filesystem::path normalPath = normalizedPath(path);
     const std::filesystem::path normalRoot = normalizedPath(root);

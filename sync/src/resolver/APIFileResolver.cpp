@@ -157,12 +157,20 @@ APIFileResolver::APIFileResolver(PrivateTag, const APIItemResolverDependencies& 
     , localItemIgnoreDecider_(std::move(localItemIgnoreDecider))
     , syncTaskDelegate_(std::move(syncTaskDelegate))
     , syncStatusDelegate_(std::move(syncStatusDelegate))
-    , processingQueue_(platform::DispatchQueue::create("APIFileResolver", platform::DispatchQueue::Attribute::serial,
-                                                       KorvanaSync::Queue::syncLoopQueue()))
 {
 }
 
 APIFileResolver::~APIFileResolver() = default;
+
+std::shared_ptr<platform::DispatchQueue> APIFileResolver::processingQueue()
+{
+    std::lock_guard lock(mutex_);
+    if (!processingQueue_) {
+        processingQueue_ = platform::DispatchQueue::create("APIFileResolver", platform::DispatchQueue::Attribute::serial,
+                                                           KorvanaSync::Queue::syncLoopQueue());
+    }
+    return processingQueue_;
+}
 
 // ------------------------------------------------------------ entry gate
 
@@ -170,9 +178,9 @@ void APIFileResolver::resolve(std::shared_ptr<const SyncAPIItemWithHash> apiItem
 {
     // Every path below ends in this one completion; a second call is dropped.
     auto once = std::make_shared<OnceCompletion<Result>>(std::move(completion));
-    const Completion done = [once, path = apiItem->path()](Result result) {
+    const Completion done = [once, apiItem](Result result) {
         if (!(*once)(std::move(result))) {
-            SyncLog::sync()->error("Ignoring a second completion of the file resolution of {}", path);
+            SyncLog::sync()->error("Ignoring a second completion of the file resolution of {}", apiItem->path());
         }
     };
     if (isCanceled_.load()) {
@@ -353,7 +361,7 @@ APIFileResolver::Step APIFileResolver::handleAlreadyExistingItems(const APIItem&
         adoptFoundFile(apiItem, std::move(*local), completion, false);
         return {};
     }
-    processingQueue_->async([self = shared_from_this(), apiItem, completion, local = std::move(*local)] {
+    processingQueue()->async([self = shared_from_this(), apiItem, completion, local = std::move(*local)] {
         self->adoptFoundFile(apiItem, local, completion, true);
     });
     return {};
@@ -436,7 +444,7 @@ void APIFileResolver::recreateLocalRecord(const APIItem& apiItem, const RemoteCo
                                           const Completion& completion)
 {
     item_resolver::recreateLocalPesistableContainer(
-        localURL_, rootDirectoryURL_, processingQueue_, remote, syncDependencies_.persistenceManager,
+        localURL_, rootDirectoryURL_, processingQueue(), remote, syncDependencies_.persistenceManager,
         [self = shared_from_this(), apiItem, remote,
          completion](item_resolver::Result<std::shared_ptr<LocalPersistableContainer>> recreated) {
             if (!recreated) {

@@ -408,8 +408,10 @@ void KvAPIHierarchyResolver::startItem(
     // Known before it starts: a resolution that runs to its end on this
     // thread is reached by a cancel meanwhile too.
     setCurrentTask(*resolver);
+    // The item's bundle is needed no more here: the completion takes it.
     (*resolver)->resolve(item, firstCallOnly<common::Result<Value, SyncResolverError>>(
-                                   url->string(), [self = shared_from_this(), level, dependencies, finish](auto result) {
+                                   url->string(), [self = shared_from_this(), level,
+                                                   dependencies = std::move(dependencies), finish](auto result) {
                                        ((*self).*finish)(level, dependencies, std::move(result));
                                    }));
 }
@@ -736,8 +738,20 @@ common::Result<KvAPIHierarchyResolver::URL, SyncResolverError> KvAPIHierarchyRes
             return std::unexpected(std::move(storedParent).error());
         }
         if (*storedParent) {
-            URL url = (*storedParent)->url(rootDirectoryURL_) / apiItemWithHash.name();
-            if (!item_resolver::isUsableServerName(apiItemWithHash.name()) || !isStrictlyBelow(url, rootDirectoryURL_)) {
+            const std::string& name = apiItemWithHash.name();
+            URL url;
+            if (item_resolver::isUsableServerName(name)) {
+                // A usable name is one relative piece: joined as text, as
+                // the path operator joins it.
+                std::string text = folderURL(**storedParent);
+                text.reserve(text.size() + 1 + name.size());
+                if (!text.empty() && text.back() != '/') {
+                    text += '/';
+                }
+                text += name;
+                url = URL(std::move(text));
+            }
+            if (url.empty() || !isStrictlyBelow(url, rootDirectoryURL_)) {
                 return std::unexpected(SyncResolverError::unexpectedSituation(
                     "The server's name of " + apiItemWithHash.remoteIdentifier() + " cannot be a local name"));
             }
@@ -745,6 +759,17 @@ common::Result<KvAPIHierarchyResolver::URL, SyncResolverError> KvAPIHierarchyRes
         }
     }
     return item_resolver::localURLForServerPath(apiItemWithHash, rootDirectoryURL_);
+}
+
+std::string KvAPIHierarchyResolver::folderURL(const LocalItem& folder) const
+{
+    std::lock_guard lock(placedFolderMutex_);
+    if (!placedFolder_ || placedFolder_->treeLevel != folder.treeLevel() || placedFolder_->name != folder.name() ||
+        placedFolder_->parentDirectoryPath != folder.parentDirectoryPath()) {
+        placedFolder_ = PlacedFolder{folder.parentDirectoryPath(), folder.name(), folder.treeLevel(),
+                                     folder.url(rootDirectoryURL_).native()};
+    }
+    return placedFolder_->url;
 }
 
 void KvAPIHierarchyResolver::refuseItem(const SyncAPIItemWithHash& item, const SyncResolverError& why)

@@ -28,7 +28,13 @@ std::optional<FileSystemError> ListedFolderWalks::refusal(const std::filesystem:
     if (!isStrictlyBelow(target, rootDirectoryURL) || !isAcceptableItemName(normalizedFileName(target))) {
         return walkRefusal(rootDirectoryURL, path);
     }
-    const std::string folder = target.parent_path().string();
+    // The folder's path is the target's text before its name: the target
+    // is normal and ends in a name, so that is its parent's path, without
+    // the parsing of a parent path made for each file.
+    const std::string_view text = target.native();
+    const std::size_t slash = text.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : text.substr(0, slash == 0 ? 1 : slash);
     {
         std::lock_guard lock(mutex_);
         if (const auto found = passed_.find(folder); found != passed_.end() && found->second == folderIdentity) {
@@ -38,10 +44,10 @@ std::optional<FileSystemError> ListedFolderWalks::refusal(const std::filesystem:
     auto refused = walkRefusal(rootDirectoryURL, path);
     std::lock_guard lock(mutex_);
     ++walks_;
-    if (refused) {
-        passed_.erase(folder);
-    } else {
-        passed_.insert_or_assign(folder, folderIdentity);
+    if (const auto found = passed_.find(folder); refused && found != passed_.end()) {
+        passed_.erase(found);
+    } else if (!refused) {
+        passed_.insert_or_assign(std::string(folder), folderIdentity);
     }
     return refused;
 }

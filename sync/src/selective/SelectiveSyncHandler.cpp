@@ -124,24 +124,34 @@ SubscriptionType SelectiveSyncHandler::subscriptionStatus(const URL& forURL, Ite
 std::optional<SubscribableItem> SelectiveSyncHandler::subscription(const URL& forURL, ItemType forItemType,
                                                                    const std::optional<std::string>& remoteIdentifier)
 {
-    if (remoteIdentifier) {
-        auto byIdentifier = fetchSelectiveSyncItems(*remoteIdentifier);
-        if (!byIdentifier.empty()) {
-            return byIdentifier.front();
+    // The first subscription of the item's identifier, else the first that
+    // covers its place, found in one look at the set: each listed file asks.
+    struct Found {
+        std::optional<SubscribableItem> item;
+        bool byIdentifier = false;
+    };
+    Found found = onQueue([&] {
+        if (remoteIdentifier) {
+            for (const auto& item : selectiveSyncDirectories_) {
+                if (item.remoteIdentifier() == *remoteIdentifier) {
+                    return Found{item, true};
+                }
+            }
         }
+        return Found{selective_sync::fetchSubscriptionIn(forURL, selectiveSyncDirectories_, rootDirectoryURL_,
+                                                          forItemType),
+                     false};
+    });
+    if (!found.item || found.byIdentifier) {
+        return std::move(found.item);
     }
-    auto covering = fetchSelectiveSyncItems(forURL, forItemType);
-    if (covering.empty()) {
-        return std::nullopt;
-    }
-    SubscribableItem& found = covering.front();
     // The directory's own subscription already linked to another remote
     // directory does not belong to this one.
-    if (found.remoteIdentifier() &&
-        isSameLocation(selective_sync::subscriptionURL(found, rootDirectoryURL_), forURL)) {
+    if (found.item->remoteIdentifier() &&
+        isSameLocation(selective_sync::subscriptionURL(*found.item, rootDirectoryURL_), forURL)) {
         return std::nullopt;
     }
-    return found;
+    return std::move(found.item);
 }
 
 void SelectiveSyncHandler::refreshSubscriptions(const std::vector<SubscribableItem>& withSelectiveSyncDirectories)

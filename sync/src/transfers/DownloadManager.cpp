@@ -202,11 +202,15 @@ void DownloadManager::admit(std::shared_ptr<const SyncAPIItemWithHash> apiItem, 
                             DownloadCompletion completionHandler)
 {
     const ItemIdentifier remoteIdentifier(apiItem->remoteIdentifier());
+    const auto& log = SyncLog::downloadQueue();
     auto accept = [&]() -> common::Result<std::shared_ptr<LocalFileContainer>, SyncResolverError> {
         if (isQueuedOrRunning(atLocalURL)) {
-            SyncLog::downloadQueue()->info("remoteIdentifier{}, atLocalURL: {} is already downloading / planned for "
-                                           "download",
-                                           remoteIdentifier.string(), atLocalURL.string());
+            // Each loop run asks again for every file still queued: the
+            // texts of the refusal are built only when they are written.
+            if (log->isEnabled(platform::LogLevel::info)) {
+                log->info("remoteIdentifier{}, atLocalURL: {} is already downloading / planned for download",
+                          remoteIdentifier.string(), atLocalURL.string());
+            }
             return std::unexpected(SyncResolverError::alreadyRunning());
         }
         auto status = dependencies_.syncTaskDelegate.lock();
@@ -257,8 +261,9 @@ void DownloadManager::admit(std::shared_ptr<const SyncAPIItemWithHash> apiItem, 
     };
     auto container = accept();
     if (!container) {
-        SyncLog::downloadQueue()->info("Download schedule for {}: {}", atLocalURL.string(),
-                                       container.error().description());
+        if (log->isEnabled(platform::LogLevel::info)) {
+            log->info("Download schedule for {}: {}", atLocalURL.string(), container.error().description());
+        }
         if (completionHandler) {
             completionHandler(std::unexpected(container.error()));
         }
@@ -268,7 +273,7 @@ void DownloadManager::admit(std::shared_ptr<const SyncAPIItemWithHash> apiItem, 
                                                     std::move(*container), std::move(completionHandler)),
                 atLocalURL);
     // The debug lines of every file build their texts only when they are written.
-    if (const auto& log = SyncLog::downloadQueue(); log->isEnabled(platform::LogLevel::debug)) {
+    if (log->isEnabled(platform::LogLevel::debug)) {
         log->debug("Remote id {} added in download queue for localURL {}", remoteIdentifier.string(),
                    atLocalURL.string());
     }

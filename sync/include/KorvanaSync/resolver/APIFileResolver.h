@@ -156,7 +156,11 @@ private:
     const std::shared_ptr<LocalItemIgnoreDecider> localItemIgnoreDecider_;
     const std::weak_ptr<SyncTaskDelegate> syncTaskDelegate_;
     const std::weak_ptr<SyncStatusDelegate> syncStatusDelegate_;
-    const std::shared_ptr<platform::DispatchQueue> processingQueue_;
+    /// The queue of the resolutions that go on off the caller's thread,
+    /// made when the first of them needs it: most resolutions end on the
+    /// caller's thread and never use one.
+    std::shared_ptr<platform::DispatchQueue> processingQueue();
+    std::shared_ptr<platform::DispatchQueue> processingQueue_;
 
     /// What `make` found at the local URL, when it looked; taken by `resolve`.
     std::optional<std::optional<ItemIdentifier>> identifierFoundByMake_;

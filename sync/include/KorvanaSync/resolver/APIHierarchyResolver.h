@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace korvana::platform {
@@ -27,6 +28,8 @@ class DispatchQueue;
 }
 
 namespace korvana::sync {
+
+class LocalItem;
 
 class APIHierarchyResolverItemsProcessor;
 class ListedLevelRecords;
@@ -238,6 +241,20 @@ private:
     std::size_t filesPerBatch_ = filesPerWriteBatch;
     mutable std::mutex currentTaskMutex_;
     std::shared_ptr<common::Cancelable> currentTask_;
+
+    /// The local URL of the stored folder whose listed files were placed
+    /// last, by the folder's stored place: the files of one listed folder
+    /// share it rather than building it each.
+    struct PlacedFolder {
+        std::string parentDirectoryPath;
+        std::string name;
+        std::int64_t treeLevel = 0;
+        std::string url;
+    };
+    /// The local URL of the stored folder `folder`, as text.
+    std::string folderURL(const LocalItem& folder) const;
+    mutable std::mutex placedFolderMutex_;
+    mutable std::optional<PlacedFolder> placedFolder_;
 };
 
 } // namespace korvana::sync

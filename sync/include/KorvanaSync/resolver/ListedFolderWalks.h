@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvana::sync {
 
@@ -39,7 +40,7 @@ public:
 private:
     mutable std::mutex mutex_;
     /// The identity of each folder a walk passed to, by its path.
-    std::map<std::string, ItemIdentifier> passed_;
+    std::map<std::string, ItemIdentifier, std::less<>> passed_;
     std::size_t walks_ = 0;
 };
 
