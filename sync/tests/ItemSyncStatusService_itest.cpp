@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -36,6 +37,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvana::sync {
@@ -775,6 +777,27 @@ private:
     const std::function<void()> before_;
 };
 
+/// A connection to the world's database apart from the engine's pool, as
+/// another process has: what holds the database's write lock in a test.
+class OtherConnection {
+public:
+    explicit OtherConnection(const fs::path& databaseURL)
+    {
+        EXPECT_EQ(sqlite3_open(databaseURL.c_str(), &db_), SQLITE_OK);
+    }
+    ~OtherConnection() { sqlite3_close(db_); }
+    OtherConnection(const OtherConnection&) = delete;
+    OtherConnection& operator=(const OtherConnection&) = delete;
+
+    void execute(const char* sql)
+    {
+        EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
 TEST(ItemSyncStatusService, AnItemWorkedOutAloneAfterItsBatchFailedIsToldInTheOrderOfItsDerivations)
 {
     // The forwarder's batch of cases fails, at its commit or before it could
@@ -816,11 +839,7 @@ TEST(ItemSyncStatusService, AnItemWorkedOutAloneAfterItsBatchFailedIsToldInTheOr
         // The failure: a case stored for Docs makes its transaction fail at
         // the commit, or another connection holds the database's write lock
         // when the forwarder's batch goes for it.
-        sqlite3* other = nullptr;
-        ASSERT_EQ(sqlite3_open(world.databaseURL.c_str(), &other), SQLITE_OK);
-        const auto otherExecutes = [&](const char* sql) {
-            EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-        };
+        OtherConnection other(world.databaseURL);
         if (row.atCommit) {
             ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
                 db.execute("CREATE TABLE guard_parent (id TEXT PRIMARY KEY)");
@@ -840,7 +859,7 @@ TEST(ItemSyncStatusService, AnItemWorkedOutAloneAfterItsBatchFailedIsToldInTheOr
                                                     [&] {
                                                         if (!row.atCommit && std::this_thread::get_id() == testThread &&
                                                             !lockTaken.exchange(true)) {
-                                                            otherExecutes("BEGIN IMMEDIATE");
+                                                            other.execute("BEGIN IMMEDIATE");
                                                         }
                                                     }),
             recorder);
@@ -867,14 +886,13 @@ TEST(ItemSyncStatusService, AnItemWorkedOutAloneAfterItsBatchFailedIsToldInTheOr
                     db.execute("DROP TRIGGER refuse_docs_UPDATE");
                 }));
             } else {
-                otherExecutes("ROLLBACK");
+                other.execute("ROLLBACK");
             }
             storeDocsMeta();
             world.storeLocalMeta(a.string(), "m-r-a");
         };
         storeDocsMeta();
         sink.reset();
-        sqlite3_close(other);
         EXPECT_TRUE(ranMeanwhile.load()) << "the batch failed and the other writer ran";
 
         // What was told last for Docs is its newest case, the one stored.
@@ -889,6 +907,60 @@ TEST(ItemSyncStatusService, AnItemWorkedOutAloneAfterItsBatchFailedIsToldInTheOr
         ASSERT_NE(lastForDocs, told.rend());
         EXPECT_EQ(lastForDocs->second, KvItemSyncStatus::synced);
         world.persistence->setDelegate({});
+    }
+}
+
+TEST(ItemSyncStatusService, AStoredItemsCaseIsWorkedOutFromASnapshotWhenTheWriterCannotBeHad)
+{
+    // Another connection holds the database's write lock and the engine's
+    // pool gives up on it at once. A stored item's case is then worked out
+    // from what is committed and nothing of it is stored, whether a badge
+    // query asks or the forwarder after a change of the item (its batch of
+    // cases failing to begin, and then the item's own transaction).
+    struct Row {
+        const char* name;
+        bool byForwarder;
+    };
+    for (const Row& row : {Row{"a badge query", false}, Row{"the forwarder after a change", true}}) {
+        SCOPED_TRACE(row.name);
+        auto configuration = PersistenceManager::defaultConfiguration();
+        configuration.busyTimeout = std::chrono::milliseconds(0);
+        StatusWorld world(configuration);
+        world.hashes("Docs/a.txt", true, "c-r-a", "");
+        world.hashes("r-a", false, "c-r-a", "m-r-a");
+        const auto a = world.id("Docs/a.txt");
+        const auto aURL = world.root / "Docs/a.txt";
+        ASSERT_EQ(world.service->status(a, aURL), ItemSyncStatusCases::syncing);
+        ASSERT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::syncing);
+
+        OtherConnection other(world.databaseURL);
+        bool lockTaken = false;
+        const auto testThread = std::this_thread::get_id();
+        const auto takeLock = [&] {
+            if (std::this_thread::get_id() == testThread && !std::exchange(lockTaken, true)) {
+                other.execute("BEGIN IMMEDIATE");
+            }
+        };
+
+        // a.txt's local meta hash is stored: its case is now synced.
+        if (row.byForwarder) {
+            const auto recorder = std::make_shared<CaseRecorder>();
+            const auto forwarder =
+                wireForwarder(world, std::make_shared<BeforeOrderedStatuses>(world.service, takeLock), recorder);
+            world.storeLocalMeta(a.string(), "m-r-a");
+            forwarder->queue()->sync([] {});
+            EXPECT_EQ(recorder->take(1), (std::vector<std::string>{a.string() + " synced"}));
+            using Told = std::vector<std::pair<fs::path, KvItemSyncStatus>>;
+            EXPECT_EQ(world.host->statuses(), (Told{{aURL, KvItemSyncStatus::synced}}));
+            world.persistence->setDelegate({});
+        } else {
+            world.hashes("Docs/a.txt", true, "", "m-r-a");
+            takeLock();
+            EXPECT_EQ(world.service->status(a, aURL), ItemSyncStatusCases::synced);
+        }
+        EXPECT_TRUE(lockTaken) << "the other connection held the write lock";
+        other.execute("ROLLBACK");
+        EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::syncing) << "nothing was stored";
     }
 }
 

@@ -81,7 +81,9 @@ ItemSyncStatusCases KvItemSyncStatusService::statusOrdered(const ItemIdentifier&
         }
     }
     auto statusCase = ItemSyncStatusCases::error;
+    bool begun = false;
     const auto committed = performBatch(*persistenceManager_, [&] {
+        begun = true;
         std::optional<bool> knownToBeStored;
         statusCase = derive(forLocalIdentifier, url, knownToBeStored);
         if (ordered) {
@@ -105,6 +107,16 @@ ItemSyncStatusCases KvItemSyncStatusService::statusOrdered(const ItemIdentifier&
     });
     if (!committed) {
         warnNotStored(committed.error());
+        if (!begun) {
+            // The writer cannot be had (another process holds the database,
+            // or it is closing): nothing was derived, so the case is derived
+            // from a snapshot, as for an item the database does not hold, and
+            // stored nothing. A caller ordering it numbered it before this
+            // read, as a case that stores nothing is.
+            const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
+            std::optional<bool> knownToBeStored;
+            statusCase = derive(forLocalIdentifier, url, knownToBeStored);
+        }
     }
     return statusCase;
 }

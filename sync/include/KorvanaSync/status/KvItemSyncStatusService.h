@@ -32,7 +32,8 @@ public:
     /// Derives the item's case. A stored item's case is derived and stored in
     /// one write transaction (the caller's batch, inside one): no other
     /// derivation comes between. An item the database does not hold is
-    /// answered from a snapshot, without the writer.
+    /// answered from a snapshot, without the writer, and so is a stored item
+    /// when that transaction cannot begin; nothing is stored then.
     ItemSyncStatusCases status(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url) override;
     /// Every item's `status`, in one transaction: what the items' cases are
     /// worked out from is read for all of them at once, and the cases that
