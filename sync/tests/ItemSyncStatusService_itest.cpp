@@ -22,8 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -34,6 +37,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvana::sync {
@@ -616,8 +620,7 @@ public:
     {
         return held(service_->statuses(items));
     }
-    std::vector<ItemSyncStatusCases> orderedStatuses(std::span<const Item> items,
-                                                     const std::function<void()>& ordered) override
+    std::vector<ItemSyncStatusCases> orderedStatuses(std::span<const Item> items, const Ordered& ordered) override
     {
         return held(service_->orderedStatuses(items, ordered));
     }
@@ -744,6 +747,221 @@ TEST(ItemSyncStatusService, ACaseDerivedForAQueryNeverOverwritesANewerOneStoredM
     EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::syncing);
     EXPECT_EQ(statusInBatch("m-r-a", false), ItemSyncStatusCases::synced);
     EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::syncing);
+}
+
+/// The engine's status service, running `before` ahead of each batch of items
+/// it is given to work out and store in order (what the forwarder asks).
+class BeforeOrderedStatuses final : public ItemSyncStatusService {
+public:
+    BeforeOrderedStatuses(std::shared_ptr<ItemSyncStatusService> service, std::function<void()> before)
+        : service_(std::move(service))
+        , before_(std::move(before))
+    {
+    }
+    ItemSyncStatusCases status(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url) override
+    {
+        return service_->status(forLocalIdentifier, url);
+    }
+    std::vector<ItemSyncStatusCases> statuses(std::span<const Item> items) override
+    {
+        return service_->statuses(items);
+    }
+    std::vector<ItemSyncStatusCases> orderedStatuses(std::span<const Item> items, const Ordered& ordered) override
+    {
+        before_();
+        return service_->orderedStatuses(items, ordered);
+    }
+
+private:
+    const std::shared_ptr<ItemSyncStatusService> service_;
+    const std::function<void()> before_;
+};
+
+/// A connection to the world's database apart from the engine's pool, as
+/// another process has: what holds the database's write lock in a test.
+class OtherConnection {
+public:
+    explicit OtherConnection(const fs::path& databaseURL)
+    {
+        EXPECT_EQ(sqlite3_open(databaseURL.c_str(), &db_), SQLITE_OK);
+    }
+    ~OtherConnection() { sqlite3_close(db_); }
+    OtherConnection(const OtherConnection&) = delete;
+    OtherConnection& operator=(const OtherConnection&) = delete;
+
+    void execute(const char* sql)
+    {
+        EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+TEST(ItemSyncStatusService, AnItemWorkedOutAloneAfterItsBatchFailedIsToldInTheOrderOfItsDerivations)
+{
+    // The forwarder's batch of cases fails, at its commit or before it could
+    // begin; its items are then worked out again one by one. Another
+    // writer's changes run to their end in between, on the engine's pool,
+    // just before the test's thread goes for the writer to work them out.
+    struct Row {
+        const char* name;
+        bool atCommit;
+    };
+    for (const Row& row : {Row{"the commit fails", true}, Row{"the transaction cannot begin", false}}) {
+        SCOPED_TRACE(row.name);
+        std::atomic<bool> batchFailed{false};
+        std::atomic<bool> ranMeanwhile{false};
+        std::atomic<bool> lockTaken{false};
+        std::function<void()> changeMeanwhile;
+        const auto testThread = std::this_thread::get_id();
+        auto configuration = PersistenceManager::defaultConfiguration();
+        configuration.busyTimeout = std::chrono::milliseconds(0);
+        configuration.writerWanted = [&] {
+            if (std::this_thread::get_id() == testThread && batchFailed.exchange(false)) {
+                std::thread other(changeMeanwhile);
+                other.join();
+                ranMeanwhile = true;
+            }
+        };
+        StatusWorld world(configuration);
+        world.agree("Docs", "r-docs");
+        world.agree("Docs/b.txt", "r-b");
+        world.hashes("Docs/a.txt", true, "c-r-a", "");
+        world.hashes("r-a", false, "c-r-a", "m-r-a");
+        const auto docs = world.id("Docs");
+        const auto a = world.id("Docs/a.txt");
+        const std::vector<ItemSyncStatusService::Item> children{{a, world.root / "Docs/a.txt"},
+                                                                {world.id("Docs/b.txt"), world.root / "Docs/b.txt"}};
+        ASSERT_EQ(world.service->statuses(children),
+                  (std::vector<ItemSyncStatusCases>{ItemSyncStatusCases::syncing, ItemSyncStatusCases::synced}));
+
+        // The failure: a case stored for Docs makes its transaction fail at
+        // the commit, or another connection holds the database's write lock
+        // when the forwarder's batch goes for it.
+        OtherConnection other(world.databaseURL);
+        if (row.atCommit) {
+            ASSERT_TRUE(world.persistence->databasePool()->write([&](platform::Database& db) {
+                db.execute("CREATE TABLE guard_parent (id TEXT PRIMARY KEY)");
+                db.execute(
+                    "CREATE TABLE guard (parent TEXT REFERENCES guard_parent(id) DEFERRABLE INITIALLY DEFERRED)");
+                for (const char* when : {"INSERT", "UPDATE"}) {
+                    db.execute(std::string("CREATE TRIGGER refuse_docs_") + when + " AFTER " + when +
+                               " ON item_sync_status WHEN NEW.local_id = '" + docs.string() +
+                               "' BEGIN INSERT INTO guard VALUES ('missing'); END");
+                }
+            }));
+        }
+        const auto recorder = std::make_shared<CaseRecorder>();
+        const auto forwarder = wireForwarder(
+            world,
+            std::make_shared<BeforeOrderedStatuses>(world.service,
+                                                    [&] {
+                                                        if (!row.atCommit && std::this_thread::get_id() == testThread &&
+                                                            !lockTaken.exchange(true)) {
+                                                            other.execute("BEGIN IMMEDIATE");
+                                                        }
+                                                    }),
+            recorder);
+        auto sink = platform::Logger::addSink([&](const platform::LogRecord&, std::string_view line) {
+            if (std::this_thread::get_id() == testThread && line.find("one by one") != std::string_view::npos) {
+                batchFailed = true;
+            }
+        });
+        const auto storeDocsMeta = [&] {
+            EXPECT_TRUE(world.persistence->persist(
+                DirectoryMetaHash::fromStored(docs, HashLocation::local, "m-r-docs"), docs));
+        };
+
+        // A change of Docs outside a batch: its case (syncing, a.txt is
+        // stored syncing) is worked out in a batch of the forwarder's, which
+        // fails. Before Docs is worked out again alone, another writer
+        // changes Docs, which is told syncing, and then a.txt, which is told
+        // synced and stores nothing for Docs. Docs alone, worked out last,
+        // is synced.
+        changeMeanwhile = [&] {
+            if (row.atCommit) {
+                ASSERT_TRUE(world.persistence->databasePool()->write([](platform::Database& db) {
+                    db.execute("DROP TRIGGER refuse_docs_INSERT");
+                    db.execute("DROP TRIGGER refuse_docs_UPDATE");
+                }));
+            } else {
+                other.execute("ROLLBACK");
+            }
+            storeDocsMeta();
+            world.storeLocalMeta(a.string(), "m-r-a");
+        };
+        storeDocsMeta();
+        sink.reset();
+        EXPECT_TRUE(ranMeanwhile.load()) << "the batch failed and the other writer ran";
+
+        // What was told last for Docs is its newest case, the one stored.
+        forwarder->queue()->sync([] {});
+        EXPECT_EQ(recorder->take(0), (std::vector<std::string>{docs.string() + " syncing", a.string() + " synced",
+                                                                docs.string() + " synced"}));
+        EXPECT_EQ(world.stored("Docs"), ItemSyncStatusCases::synced);
+        const auto told = world.host->statuses();
+        const auto lastForDocs = std::find_if(told.rbegin(), told.rend(), [&](const auto& status) {
+            return status.first == world.root / "Docs";
+        });
+        ASSERT_NE(lastForDocs, told.rend());
+        EXPECT_EQ(lastForDocs->second, KvItemSyncStatus::synced);
+        world.persistence->setDelegate({});
+    }
+}
+
+TEST(ItemSyncStatusService, AStoredItemsCaseIsWorkedOutFromASnapshotWhenTheWriterCannotBeHad)
+{
+    // Another connection holds the database's write lock and the engine's
+    // pool gives up on it at once. A stored item's case is then worked out
+    // from what is committed and nothing of it is stored, whether a badge
+    // query asks or the forwarder after a change of the item (its batch of
+    // cases failing to begin, and then the item's own transaction).
+    struct Row {
+        const char* name;
+        bool byForwarder;
+    };
+    for (const Row& row : {Row{"a badge query", false}, Row{"the forwarder after a change", true}}) {
+        SCOPED_TRACE(row.name);
+        auto configuration = PersistenceManager::defaultConfiguration();
+        configuration.busyTimeout = std::chrono::milliseconds(0);
+        StatusWorld world(configuration);
+        world.hashes("Docs/a.txt", true, "c-r-a", "");
+        world.hashes("r-a", false, "c-r-a", "m-r-a");
+        const auto a = world.id("Docs/a.txt");
+        const auto aURL = world.root / "Docs/a.txt";
+        ASSERT_EQ(world.service->status(a, aURL), ItemSyncStatusCases::syncing);
+        ASSERT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::syncing);
+
+        OtherConnection other(world.databaseURL);
+        bool lockTaken = false;
+        const auto testThread = std::this_thread::get_id();
+        const auto takeLock = [&] {
+            if (std::this_thread::get_id() == testThread && !std::exchange(lockTaken, true)) {
+                other.execute("BEGIN IMMEDIATE");
+            }
+        };
+
+        // a.txt's local meta hash is stored: its case is now synced.
+        if (row.byForwarder) {
+            const auto recorder = std::make_shared<CaseRecorder>();
+            const auto forwarder =
+                wireForwarder(world, std::make_shared<BeforeOrderedStatuses>(world.service, takeLock), recorder);
+            world.storeLocalMeta(a.string(), "m-r-a");
+            forwarder->queue()->sync([] {});
+            EXPECT_EQ(recorder->take(1), (std::vector<std::string>{a.string() + " synced"}));
+            using Told = std::vector<std::pair<fs::path, KvItemSyncStatus>>;
+            EXPECT_EQ(world.host->statuses(), (Told{{aURL, KvItemSyncStatus::synced}}));
+            world.persistence->setDelegate({});
+        } else {
+            world.hashes("Docs/a.txt", true, "", "m-r-a");
+            takeLock();
+            EXPECT_EQ(world.service->status(a, aURL), ItemSyncStatusCases::synced);
+        }
+        EXPECT_TRUE(lockTaken) << "the other connection held the write lock";
+        other.execute("ROLLBACK");
+        EXPECT_EQ(world.stored("Docs/a.txt"), ItemSyncStatusCases::syncing) << "nothing was stored";
+    }
 }
 
 // What the facade shows for a stored row: values the engine never writes

@@ -3,6 +3,8 @@
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/local/LocalItem.h>
 
+#include <algorithm>
+
 namespace korvana::sync {
 
 std::shared_ptr<PersistenceUpdateForwarder> PersistenceUpdateForwarder::make(
@@ -62,9 +64,10 @@ void PersistenceUpdateForwarder::localItemWasUpdated(const LocalItem& localItem)
     localItemsWereUpdated(std::span<const LocalItem>(&localItem, 1));
 }
 
-/// One derivation on its way to the forwarder's queue: its number in the
-/// order of derivations and its reports. Its items count as on their way
-/// until it is gone, told or dropped (a batch whose commit failed drops it).
+/// One derivation on its way to the forwarder's queue: the numbers of its
+/// items' derivations in the order of derivations and its reports. Its items
+/// count as on their way until it is gone, told or dropped (a batch whose
+/// commit failed drops it).
 class PersistenceUpdateForwarder::Derivation {
 public:
     explicit Derivation(std::weak_ptr<PersistenceUpdateForwarder> forwarder)
@@ -73,7 +76,7 @@ public:
     }
     ~Derivation()
     {
-        if (order == 0) {
+        if (keys.empty()) {
             return;
         }
         if (const auto forwarder = forwarder_.lock()) {
@@ -83,10 +86,11 @@ public:
     Derivation(const Derivation&) = delete;
     Derivation& operator=(const Derivation&) = delete;
 
-    /// 0 while not numbered.
-    std::uint64_t order = 0;
-    /// The items numbered with it.
+    /// The items numbered, each once.
     std::vector<std::string> keys;
+    /// One per item, in their order; each carries the number of its
+    /// derivation (a new one for an item worked out again after a failed
+    /// transaction).
     std::vector<Report> reports;
 
 private:
@@ -129,28 +133,45 @@ std::shared_ptr<PersistenceUpdateForwarder::Derivation> PersistenceUpdateForward
         items.push_back({localItem.identifier(), localItem.url(rootDirectoryURL_)});
     }
     auto derivation = std::make_shared<Derivation>(weak_from_this());
-    const std::vector<ItemSyncStatusCases> cases = service->orderedStatuses(items, [&] {
-        derivation->keys.reserve(items.size());
-        for (const auto& item : items) {
-            derivation->keys.push_back(item.localIdentifier.string());
-        }
-        derivation->order = orderDerivation(*derivation);
-    });
-    derivation->reports.reserve(items.size());
-    for (std::size_t index = 0; index < items.size() && index < cases.size(); ++index) {
-        derivation->reports.push_back(
-            {std::move(items[index].localIdentifier), std::move(items[index].url), cases[index]});
+    // One report per item from the start: the numbers of their derivations
+    // go into them as they are taken.
+    derivation->reports.resize(items.size());
+    const std::vector<ItemSyncStatusCases> cases =
+        service->orderedStatuses(items, [&](std::size_t first, std::size_t count) {
+            orderDerivation(*derivation, items, first, count);
+        });
+    derivation->reports.resize(std::min(items.size(), cases.size()));
+    for (std::size_t index = 0; index < derivation->reports.size(); ++index) {
+        auto& report = derivation->reports[index];
+        report.identifier = std::move(items[index].localIdentifier);
+        report.url = std::move(items[index].url);
+        report.statusCase = cases[index];
     }
     return derivation;
 }
 
-std::uint64_t PersistenceUpdateForwarder::orderDerivation(const Derivation& derivation)
+void PersistenceUpdateForwarder::orderDerivation(Derivation& derivation,
+                                                 std::span<const ItemSyncStatusService::Item> items,
+                                                 std::size_t first, std::size_t count)
 {
-    std::lock_guard lock(deliveriesMutex_);
-    for (const auto& key : derivation.keys) {
-        ++deliveries_[key].onTheirWay;
+    const std::size_t end = std::min(first + count, items.size());
+    const std::size_t counted = derivation.keys.size();
+    if (counted == 0 && end > first) {
+        derivation.keys.reserve(end - first);
     }
-    return ++lastDerivation_;
+    for (std::size_t index = first; index < end; ++index) {
+        if (derivation.reports[index].order == 0) {
+            derivation.keys.push_back(items[index].localIdentifier.string());
+        }
+    }
+    std::lock_guard lock(deliveriesMutex_);
+    for (std::size_t index = counted; index < derivation.keys.size(); ++index) {
+        ++deliveries_[derivation.keys[index]].onTheirWay;
+    }
+    const std::uint64_t order = ++lastDerivation_;
+    for (std::size_t index = first; index < end; ++index) {
+        derivation.reports[index].order = order;
+    }
 }
 
 std::vector<const PersistenceUpdateForwarder::Report*> PersistenceUpdateForwarder::freshReports(
@@ -160,12 +181,12 @@ std::vector<const PersistenceUpdateForwarder::Report*> PersistenceUpdateForwarde
     fresh.reserve(derivation.reports.size());
     std::lock_guard lock(deliveriesMutex_);
     for (const auto& report : derivation.reports) {
-        const auto found = derivation.order != 0 ? deliveries_.find(report.identifier.string()) : deliveries_.end();
+        const auto found = report.order != 0 ? deliveries_.find(report.identifier.string()) : deliveries_.end();
         if (found != deliveries_.end()) {
-            if (found->second.lastTold > derivation.order) {
+            if (found->second.lastTold > report.order) {
                 continue;
             }
-            found->second.lastTold = derivation.order;
+            found->second.lastTold = report.order;
         }
         fresh.push_back(&report);
     }

@@ -52,6 +52,13 @@ KvItemSyncStatusService::KvItemSyncStatusService(std::shared_ptr<PersistenceMana
 ItemSyncStatusCases KvItemSyncStatusService::status(const ItemIdentifier& forLocalIdentifier,
                                                     const std::filesystem::path& url)
 {
+    return statusOrdered(forLocalIdentifier, url, {});
+}
+
+ItemSyncStatusCases KvItemSyncStatusService::statusOrdered(const ItemIdentifier& forLocalIdentifier,
+                                                           const std::filesystem::path& url,
+                                                           const std::function<void()>& ordered)
+{
     // Most queries are about items the database does not hold (yet): their
     // case is derived from one snapshot, without waiting for the writer, and
     // is not stored. A stored item's case is derived and stored in one
@@ -74,9 +81,14 @@ ItemSyncStatusCases KvItemSyncStatusService::status(const ItemIdentifier& forLoc
         }
     }
     auto statusCase = ItemSyncStatusCases::error;
+    bool begun = false;
     const auto committed = performBatch(*persistenceManager_, [&] {
+        begun = true;
         std::optional<bool> knownToBeStored;
         statusCase = derive(forLocalIdentifier, url, knownToBeStored);
+        if (ordered) {
+            ordered();
+        }
         if (!knownToBeStored) {
             // The derivation ended before it read the item.
             auto localItem = persistenceManager_->fetchLocalItem(forLocalIdentifier);
@@ -95,20 +107,30 @@ ItemSyncStatusCases KvItemSyncStatusService::status(const ItemIdentifier& forLoc
     });
     if (!committed) {
         warnNotStored(committed.error());
+        if (!begun) {
+            // The writer cannot be had (another process holds the database,
+            // or it is closing): nothing was derived, so the case is derived
+            // from a snapshot, as for an item the database does not hold, and
+            // stored nothing. A caller ordering it numbered it before this
+            // read, as a case that stores nothing is.
+            const platform::DatabaseReadSession reads(*persistenceManager_->databasePool());
+            std::optional<bool> knownToBeStored;
+            statusCase = derive(forLocalIdentifier, url, knownToBeStored);
+        }
     }
     return statusCase;
 }
 
 std::vector<ItemSyncStatusCases> KvItemSyncStatusService::statuses(std::span<const Item> items)
 {
-    return orderedStatuses(items, [] {});
+    return orderedStatuses(items, [](std::size_t, std::size_t) {});
 }
 
 std::vector<ItemSyncStatusCases> KvItemSyncStatusService::orderedStatuses(std::span<const Item> items,
-                                                                          const std::function<void()>& ordered)
+                                                                          const Ordered& ordered)
 {
     if (items.empty()) {
-        ordered();
+        ordered(0, 0);
         return {};
     }
     // One write transaction for the items, a single one too: the reads run on
@@ -116,18 +138,26 @@ std::vector<ItemSyncStatusCases> KvItemSyncStatusService::orderedStatuses(std::s
     // the same transaction. Alone, an item would take a reader for its
     // derivation, another for the stored case and the writer when it changed.
     std::vector<ItemSyncStatusCases> cases;
-    bool wasOrdered = false;
     const auto committed = performBatch(*persistenceManager_, [&] {
         cases = deriveAndStoreTogether(items);
-        ordered();
-        wasOrdered = true;
+        ordered(0, items.size());
     });
     if (!committed) {
         SyncLog::itemStatus()->warning("Cannot store the statuses of {} items at once, storing them one by one: {}",
                                        items.size(), committed.error().description());
-        cases = ItemSyncStatusService::statuses(items);
-        if (!wasOrdered) {
-            ordered();
+        // Each item is ordered again where it is worked out again: with a
+        // number taken in the failed transaction, or once all are done,
+        // another writer's derivation of the item that came in between would
+        // be on the wrong side of this one. It is numbered before anything of
+        // it is read, which orders a case that stores nothing (the item is
+        // not in the database, or the writer cannot be had) before any
+        // derivation that may store one after it, and once more where the
+        // writer orders it when it is stored.
+        cases.clear();
+        for (std::size_t index = 0; index < items.size(); ++index) {
+            const auto orderedHere = [&] { ordered(index, 1); };
+            orderedHere();
+            cases.push_back(statusOrdered(items[index].localIdentifier, items[index].url, orderedHere));
         }
     }
     return cases;

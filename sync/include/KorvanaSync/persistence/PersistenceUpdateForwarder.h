@@ -65,16 +65,21 @@ private:
     struct Report {
         ItemIdentifier identifier;
         std::filesystem::path url;
-        ItemSyncStatusCases statusCase;
+        ItemSyncStatusCases statusCase = ItemSyncStatusCases::unknown;
+        /// The number of the derivation of its case in the order of
+        /// derivations; 0 when not numbered.
+        std::uint64_t order = 0;
     };
     class Derivation;
     /// The items' cases, derived and stored; none without a service.
     std::shared_ptr<Derivation> derive(std::span<const LocalItem> localItems);
     void post(std::shared_ptr<Derivation> derivation);
-    /// Numbers a derivation of the items and counts them as on their way.
-    std::uint64_t orderDerivation(const Derivation& derivation);
-    /// The reports not overtaken by a later derivation already told, noted
-    /// as told.
+    /// Numbers the derivation of the items `[first, first + count)` of
+    /// `items`, those of `derivation`, and counts them as on their way.
+    void orderDerivation(Derivation& derivation, std::span<const ItemSyncStatusService::Item> items,
+                         std::size_t first, std::size_t count);
+    /// The reports not overtaken by a later derivation of their item already
+    /// told, noted as told.
     std::vector<const Report*> freshReports(const Derivation& derivation);
     /// The items of a derivation told or dropped are no longer on their way.
     void finishDerivation(const Derivation& derivation);

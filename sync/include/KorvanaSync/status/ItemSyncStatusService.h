@@ -3,6 +3,7 @@
 #include <KorvanaSync/persistence/ItemIdentifier.h>
 #include <KorvanaSync/status/ItemSyncStatusCases.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -33,16 +34,20 @@ public:
         }
         return cases;
     }
-    /// `statuses`, calling `ordered` once at a point where derivations on
-    /// other threads cannot interleave with this one: whatever `ordered`
-    /// does there happens in the order the cases were worked out, so a
-    /// caller can tell a case derived earlier from one derived later. By
-    /// default `ordered` runs after `statuses`, which orders nothing.
-    virtual std::vector<ItemSyncStatusCases> orderedStatuses(std::span<const Item> items,
-                                                             const std::function<void()>& ordered)
+    /// Called with the items `[first, first + count)` worked out at that
+    /// point.
+    using Ordered = std::function<void(std::size_t first, std::size_t count)>;
+    /// `statuses`, calling `ordered` at each point where derivations on
+    /// other threads cannot interleave with this one, for the items worked
+    /// out there: whatever `ordered` does there happens, item by item, in the
+    /// order the cases were worked out, so a caller can tell a case derived
+    /// earlier from one derived later. An item worked out again is ordered
+    /// again, and its last call is the one its case comes from. By default
+    /// `ordered` runs once for all after `statuses`, which orders nothing.
+    virtual std::vector<ItemSyncStatusCases> orderedStatuses(std::span<const Item> items, const Ordered& ordered)
     {
         auto cases = statuses(items);
-        ordered();
+        ordered(0, items.size());
         return cases;
     }
 

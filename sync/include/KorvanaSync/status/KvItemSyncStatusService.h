@@ -32,26 +32,33 @@ public:
     /// Derives the item's case. A stored item's case is derived and stored in
     /// one write transaction (the caller's batch, inside one): no other
     /// derivation comes between. An item the database does not hold is
-    /// answered from a snapshot, without the writer.
+    /// answered from a snapshot, without the writer, and so is a stored item
+    /// when that transaction cannot begin; nothing is stored then.
     ItemSyncStatusCases status(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url) override;
     /// Every item's `status`, in one transaction: what the items' cases are
     /// worked out from is read for all of them at once, and the cases that
     /// changed are written together (each write still succeeding or failing
     /// alone). Gives exactly what `status` one item after another gives.
     std::vector<ItemSyncStatusCases> statuses(std::span<const Item> items) override;
-    /// `statuses`, with `ordered` called inside the write transaction that
-    /// stores the cases, once they are worked out: the database's one writer
-    /// orders it with every other derivation. When that transaction fails and
-    /// the items are worked out one by one instead, `ordered` has been called
-    /// inside the failed transaction, or is called after them when the
-    /// transaction failed before.
-    std::vector<ItemSyncStatusCases> orderedStatuses(std::span<const Item> items,
-                                                     const std::function<void()>& ordered) override;
+    /// `statuses`, with `ordered` called for all the items inside the write
+    /// transaction that stores the cases, once they are worked out: the
+    /// database's one writer orders it with every other derivation. When that
+    /// transaction fails, each item is worked out again by `status` and
+    /// ordered again, whether or not `ordered` had been called inside the
+    /// failed one (another writer's derivation of the item can have come in
+    /// between): before its derivation and, for a stored item, inside the
+    /// write transaction that derives and stores its case.
+    std::vector<ItemSyncStatusCases> orderedStatuses(std::span<const Item> items, const Ordered& ordered) override;
 
     /// The derivation alone, without storing it.
     ItemSyncStatusCases computeSyncStatus(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url);
 
 private:
+    /// `status`, with `ordered`, when given, called inside the write
+    /// transaction that derives and stores a stored item's case, once it is
+    /// derived.
+    ItemSyncStatusCases statusOrdered(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url,
+                                      const std::function<void()>& ordered);
     /// The derivation; `isStored` tells whether the item is in the database
     /// once the derivation has read it (left empty when it ended before).
     ItemSyncStatusCases derive(const ItemIdentifier& forLocalIdentifier, const std::filesystem::path& url,
