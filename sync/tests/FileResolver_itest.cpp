@@ -9,6 +9,7 @@
 #include "support/RemoteOpsWorld.h"
 #include "support/ScopedMount.h"
 #include "support/ServerItems.h"
+#include "support/StoredItems.h"
 
 #include <KorvanaSync/core/ConflictSuffix.h>
 #include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
@@ -97,6 +98,7 @@ struct Changes {
     std::optional<common::Date> modificationTime;
     std::optional<bool> writable;
     bool dropSize = false;
+    std::optional<bool> readable;
 };
 
 std::shared_ptr<const SyncAPIItemWithHash> changed(const SyncAPIItemWithHash& item, const Changes& changes)
@@ -105,7 +107,7 @@ std::shared_ptr<const SyncAPIItemWithHash> changed(const SyncAPIItemWithHash& it
         item.remoteIdentifier(), item.parentRemoteIdentifier(), item.name(), item.type(), item.path(),
         changes.dropSize ? std::nullopt : item.size(), changes.modificationTime.value_or(item.modificationTime()),
         item.nameHash(), item.topLevelContentHash(), item.metaHash(), item.metaOnlyHash(),
-        changes.writable.value_or(item.writable()), item.readable(), item.teamfolder());
+        changes.writable.value_or(item.writable()), changes.readable.value_or(item.readable()), item.teamfolder());
 }
 
 /// The engine's resolver maker, running a hook just before it makes the
@@ -997,6 +999,122 @@ TEST_F(FileResolverTest, FilesAlikeOnBothSidesAreAdoptedInSharedRoundsAndARefuse
     }
     EXPECT_EQ(uploader->uploadCount(), 0U);
     EXPECT_TRUE(downloader->requestedDownloads().empty());
+}
+
+/// Every file below `root` with its content, to tell that nothing moved.
+std::map<std::string, std::string> filesBelow(const fs::path& root)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        files[fs::relative(entry.path(), root).string()] = entry.is_regular_file() ? readFile(entry.path()) : "/";
+    }
+    return files;
+}
+
+TEST_F(FileResolverTest, AFirstSyncsLinkingLoopStoresTheSameRowsWhetherARunsFilesShareTheirRecordsOrNot)
+{
+    // A first sync's second loop over a listed level and a folder below it,
+    // files recorded from disk as the first loop leaves them: files alike on
+    // both sides with their content hashes (linked now), one whose content
+    // hash is not computed yet, one whose local name is the server's in the
+    // other normalisation form, one still linked to a server item the server
+    // lists no more (a stale link, its record at the listed file's place),
+    // one still linked to the server file of the next one, one beside a
+    // stored server record of another item at its place, one
+    // the server lists as unreadable, one only on the server, one only on
+    // disk. Resolved once with each run's files sharing the records read for
+    // them and once with each file reading its own, from the same rows and
+    // files: every table ends the same, row for row.
+    level->setFilesPerWriteBatch(4);
+    const auto recordHashed = [&](const fs::path& path, std::optional<ItemIdentifier> linkedTo = std::nullopt) {
+        auto local = LocalFileContainer::make(path, {linkedTo, std::nullopt}, world->root, *world->persistence, true);
+        ASSERT_TRUE(local && world->persistence->persist(local->get(), nullptr, false)) << path;
+    };
+    const auto alike = [&](const std::string& directory, const std::string& name) {
+        upload(directory, name, "text of " + name);
+        const fs::path path = world->root / fs::path(directory).relative_path() / name;
+        writeFile(path, "text of " + name);
+        recordHashed(path);
+        return metadata(directory + "/" + name);
+    };
+    const auto storedServerRecord = [&](const std::string& id, const std::string& name) {
+        auto remote = *RemoteFileContainer::make(
+            APIItemWithHash(id, home->remoteIdentifier(), name, ItemType::file, "/" + name, 4, someOtherTime,
+                            std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'm'), std::nullopt, true, true,
+                            false),
+            PendingTransfer::none);
+        EXPECT_TRUE(world->persistence->persist(nullptr, remote.get(), false)) << id;
+    };
+    FilesDirectoriesContainer::Items listed;
+    listed.push_back(alike("", "a0.txt"));
+    // a1.txt's record is still linked to the server file a2.txt, listed
+    // after it in the same run, whose record a1.txt's resolution changes.
+    upload("", "a1.txt", "text of a1.txt");
+    writeFile(world->root / "a1.txt", "text of a1.txt");
+    listed.push_back(metadata("/a1.txt"));
+    listed.push_back(alike("", "a2.txt"));
+    auto formerLink = *RemoteFileContainer::make(*listed.back(), PendingTransfer::none);
+    ASSERT_TRUE(world->persistence->persist(nullptr, formerLink.get(), false));
+    recordHashed(world->root / "a1.txt", ItemIdentifier(listed.back()->remoteIdentifier()));
+    listed.push_back(fileWithoutContentHash("waiting.txt"));
+    const std::string composed = "\xc3\xa9t\xc3\xa9.txt";
+    const std::string decomposed = "e\xcc\x81te\xcc\x81.txt";
+    upload("", decomposed, "text of the summer");
+    writeFile(world->root / composed, "text of the summer");
+    recordHashed(world->root / composed);
+    listed.push_back(metadata("/" + decomposed));
+    storedServerRecord("r-gone", "stale.txt");
+    upload("", "stale.txt", "text of stale.txt");
+    writeFile(world->root / "stale.txt", "text of stale.txt");
+    recordHashed(world->root / "stale.txt", ItemIdentifier("r-gone"));
+    listed.push_back(metadata("/stale.txt"));
+    storedServerRecord("r-before", "placed.txt");
+    listed.push_back(alike("", "placed.txt"));
+    listed.push_back(changed(*alike("", "secret.txt"), {.readable = false}));
+    for (const auto* name : {"a3.txt", "a4.txt"}) {
+        listed.push_back(alike("", name));
+    }
+    upload("", "fresh.txt", "only on the server");
+    listed.push_back(metadata("/fresh.txt"));
+    writeFile(world->root / "mine.txt", "only on disk");
+    recordHashed(world->root / "mine.txt");
+    const auto sub = linkedDirectory("Sub");
+    FilesDirectoriesContainer::Items below;
+    for (const auto* name : {"b0.txt", "b1.txt", "b2.txt", "b3.txt", "b4.txt"}) {
+        below.push_back(alike("/Sub", name));
+    }
+
+    const auto before = snapshotTables(*world->persistence);
+    const auto tablesBefore = tablesOf(*world->persistence);
+    const auto onDisk = filesBelow(world->root);
+    const auto secondLoop = [&](bool together) {
+        downloader = std::make_shared<FakeDownloader>();
+        uploader = std::make_shared<FakeUploader>();
+        dependencies = SyncDependencies{world->persistence, world->status, world->engine, downloader, uploader};
+        makeResolvers();
+        level->setFilesPerWriteBatch(4);
+        level->setReadsRecordsTogether(together);
+        EXPECT_TRUE(resolveLevel(listed));
+        CompletionRecorder<APIHierarchyResolver::Result> outcome;
+        level->resolve(below, ItemIdentifier(sub->remoteIdentifier()), SyncContext::regularSync,
+                       BrowseScope::changedDirectories, WebSocketSubscription{1, home->remoteIdentifier(), true},
+                       outcome.completion());
+        EXPECT_TRUE(outcome.wait());
+        EXPECT_EQ(filesBelow(world->root), onDisk) << "nothing changed on disk";
+        EXPECT_EQ(world->linkedRemote(world->root / "a0.txt"), listed[0]->remoteIdentifier());
+        EXPECT_EQ(world->linkedRemote(world->root / "placed.txt"), listed[6]->remoteIdentifier());
+        EXPECT_EQ(world->linkedRemote(world->root / "Sub" / "b4.txt"), below[4]->remoteIdentifier());
+        return tablesOf(*world->persistence);
+    };
+    const auto shared = secondLoop(true);
+    EXPECT_NE(shared, tablesBefore);
+    restoreTables(*world->persistence, before);
+    ASSERT_EQ(tablesOf(*world->persistence), tablesBefore);
+    const auto own = secondLoop(false);
+    ASSERT_EQ(shared.size(), own.size());
+    for (const auto& [table, rows] : own) {
+        EXPECT_EQ(shared.at(table), rows) << table;
+    }
 }
 
 TEST_F(FileResolverTest, AFileRemovedOrReplacedAfterTheListingIsJudgedAsItIsOnDiskWhenItsTurnComes)

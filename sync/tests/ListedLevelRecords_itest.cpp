@@ -13,12 +13,14 @@
 #include <KorvanaSync/persistence/RemoteFileContainer.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/resolver/ListedLevelRecords.h>
+#include <KorvanaSync/status/ItemSyncStatusObserverable.h>
 
 #include <KorvanaPlatform/sqlite/Database.h>
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,7 +72,7 @@ std::string described(const std::shared_ptr<RemoteFileContainer>& container)
 /// download r-waiting with nothing on disk; and a file beside the folder,
 /// recorded there.
 class ListedLevelRecordsTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         fs::create_directories(root / "Level" / "sub");
@@ -208,6 +210,116 @@ TEST_F(ListedLevelRecordsTest, TheBatchMarkMovesWithEveryWrittenRowOnly)
         EXPECT_NE(second->batch, first->batch);
     });
 }
+
+/// A write made in the batch after the records were read, and whether the
+/// records of the files it did not write still answer.
+struct WriteAfterTheRecords {
+    const char* what;
+    /// Stored before the batch.
+    std::function<void(ListedLevelRecordsTest&)> before;
+    std::function<void(ListedLevelRecordsTest&)> write;
+    bool othersKept;
+};
+
+class ListedLevelRecordsWriteTest : public ListedLevelRecordsTest,
+                                    public ::testing::WithParamInterface<WriteAfterTheRecords> {};
+
+/// Links the unhashed file to its server file r-unhashed, as a first sync's
+/// second loop does.
+void linkUnhashed(ListedLevelRecordsTest& test)
+{
+    auto local = *test.persistence->fetchLocalFileContainer(test.id(test.root / "Level" / "unhashed.txt"));
+    ASSERT_TRUE(local);
+    auto remote = RemoteFileContainer::make(*listedFile("r-unhashed", "unhashed.txt"), PendingTransfer::none);
+    ASSERT_TRUE(remote);
+    local->item().setRemoteIdentifier((*remote)->item().identifier());
+    ASSERT_TRUE(test.persistence->persist(local.get(), remote->get(), true));
+}
+
+TEST_P(ListedLevelRecordsWriteTest, AFileLinkedAloneCostsTheOtherFilesNoRecordAndAnyOtherWriteCostsThemAll)
+{
+    const WriteAfterTheRecords& write = GetParam();
+    if (write.before) {
+        write.before(*this);
+    }
+    inBatch([&] {
+        auto records = ListedLevelRecords::read(persistence, listed);
+        ASSERT_TRUE(records);
+        // The linked file's resolution takes its container first.
+        ASSERT_TRUE(*records->localFileContainer(id(root / "Level" / "unhashed.txt"), "r-level"));
+        write.write(*this);
+        EXPECT_EQ(records->knownRemoteItem("r-synced").has_value(), write.othersKept);
+        for (const std::string remote : {"r-unhashed", "r-synced", "r-waiting", "r-new", "r-sub", "r-level", "r-root", "r-other"}) {
+            SCOPED_TRACE(remote);
+            EXPECT_EQ(*records->localItemLinkedTo(remote),
+                      *persistence->fetchLocalItemForRemoteIdentifier(ItemIdentifier(remote)));
+            EXPECT_EQ(described(*records->remoteFileContainer(remote)),
+                      described(*persistence->fetchRemoteFileContainer(ItemIdentifier(remote))));
+            // What the records still answer is what is stored now.
+            if (const auto known = records->knownRemoteItem(remote)) {
+                EXPECT_EQ(*known, *persistence->fetchRemoteItem(ItemIdentifier(remote)));
+            }
+        }
+        for (const auto& path : {root / "Level" / "synced.txt", root / "Level" / "sub", root / "Level" / "unhashed.txt"}) {
+            SCOPED_TRACE(path.string());
+            EXPECT_EQ(described(*records->localFileContainer(id(path), "r-level")),
+                      described(*persistence->fetchLocalFileContainer(id(path))));
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, ListedLevelRecordsWriteTest,
+    ::testing::Values(
+        WriteAfterTheRecords{"linked alone", nullptr, linkUnhashed, true},
+        WriteAfterTheRecords{"linked to another server item than the one written", nullptr,
+                             [](ListedLevelRecordsTest& test) {
+                                 auto local = *test.persistence->fetchLocalFileContainer(
+                                     test.id(test.root / "Level" / "unhashed.txt"));
+                                 ASSERT_TRUE(local);
+                                 auto remote = RemoteFileContainer::make(*listedFile("r-unhashed", "unhashed.txt"),
+                                                                         PendingTransfer::none);
+                                 ASSERT_TRUE(remote);
+                                 local->item().setRemoteIdentifier(ItemIdentifier("r-waiting"));
+                                 ASSERT_TRUE(test.persistence->persist(local.get(), remote->get(), true));
+                             },
+                             true},
+        WriteAfterTheRecords{"a status written",
+                             nullptr,
+                             [](ListedLevelRecordsTest& test) {
+                                 ASSERT_TRUE(test.persistence->persist(ItemSyncStatus{
+                                     test.id(test.root / "Level" / "synced.txt"), ItemSyncStatusCases::synced}));
+                             },
+                             true},
+        WriteAfterTheRecords{"a server record of another item at its place",
+                             [](ListedLevelRecordsTest& test) {
+                                 auto other = RemoteFileContainer::make(*listedFile("r-other", "unhashed.txt"),
+                                                                        PendingTransfer::none);
+                                 ASSERT_TRUE(other && test.persistence->persist(nullptr, other->get(), false));
+                             },
+                             linkUnhashed, false},
+        WriteAfterTheRecords{"another local record linked to its server item",
+                             [](ListedLevelRecordsTest& test) {
+                                 auto stale = RemoteFileContainer::make(*listedFile("r-unhashed", "old.txt"),
+                                                                        PendingTransfer::none);
+                                 ASSERT_TRUE(stale && test.persistence->persist(**stale, test.id(test.root / "beside.txt")));
+                             },
+                             linkUnhashed, false},
+        WriteAfterTheRecords{"any other write", nullptr,
+                             [](ListedLevelRecordsTest& test) {
+                                 ASSERT_TRUE(test.persistence->updatePendingTransfer(PendingTransfer::none,
+                                                                                     ItemIdentifier("r-synced")));
+                             },
+                             false}),
+    [](const ::testing::TestParamInfo<WriteAfterTheRecords>& param) {
+        std::string name;
+        for (const char* c = param.param.what; *c != 0; ++c) {
+            if (std::isalnum(static_cast<unsigned char>(*c)) != 0) {
+                name += *c;
+            }
+        }
+        return name;
+    });
 
 } // namespace
 } // namespace korvana::sync

@@ -3,6 +3,7 @@
 
 #include "support/ItemValues.h"
 #include "support/RandomContent.h"
+#include "support/StoredItems.h"
 #include "support/TempFolder.h"
 
 #include "persistence/PersistenceMigrator.h"
@@ -947,35 +948,7 @@ TEST_F(ThreeLevelTreeTest, EveryHandWrittenStatementRunsAgainstTheSchema)
 
 // ----------------------------------------- one-statement saves of records
 
-/// Every row of every table the writing connection sees (its temporary
-/// journal tables too), with its rowid, as text: two databases written the
-/// same way give the same text.
-std::map<std::string, std::vector<std::string>> tablesOf(PersistenceManager& manager)
-{
-    std::map<std::string, std::vector<std::string>> tables;
-    const auto read = manager.databasePool()->write([&](Database& db) {
-        for (const std::string schema : {"main", "temp"}) {
-            const auto master = schema == "main" ? "sqlite_master" : "sqlite_temp_master";
-            for (const auto& table : db.fetchValues<std::string>(std::string("SELECT name FROM ") + master +
-                                                                 " WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                                                                 "ORDER BY name")) {
-                // A table without rowid is ordered by its columns.
-                const bool withoutRowid = *db.fetchValue<std::int64_t>(
-                    "SELECT wr FROM pragma_table_list WHERE name = ? AND schema = ?", table, schema);
-                std::string row = withoutRowid ? "''" : "rowid";
-                for (const auto& column : db.fetchValues<std::string>(
-                         "SELECT name FROM pragma_table_info(?, ?) ORDER BY cid", table, schema)) {
-                    row += " || '|' || quote(" + Database::quoteIdentifier(column) + ")";
-                }
-                const std::string name = schema + "." + Database::quoteIdentifier(table);
-                tables[name] = db.fetchValues<std::string>("SELECT " + row + " AS line FROM " + name + " ORDER BY " +
-                                                           (withoutRowid ? "line" : "rowid"));
-            }
-        }
-    });
-    EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().description());
-    return tables;
-}
+using testing::tablesOf;
 
 TEST_F(SyncDatabaseTest, RemoteItemsAndHashesSavedInOneStatementLeaveEveryTableAsTheUpdateAndInsertDid)
 {

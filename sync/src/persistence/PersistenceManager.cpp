@@ -115,6 +115,9 @@ struct BatchNotifications {
     std::vector<std::function<void()>> afterEnd;
     // The hash change journal was found whole and current in this batch.
     bool journalChecked = false;
+    // The batch's writes known to be confined to the rows of some items, by
+    // the mark they started at (`confinedWriteAfter`).
+    std::unordered_map<std::int64_t, ConfinedBatchWrite> confinedWrites;
 
     void add(std::shared_ptr<PersistenceManagerDelegate> target, const LocalItem& item)
     {
@@ -268,7 +271,8 @@ common::Result<void, SyncResolverError> performBatch(PersistenceManager& persist
         .pending = {},
         .placeOfItem = {},
         .afterEnd = {},
-        .journalChecked = false};
+        .journalChecked = false,
+        .confinedWrites = {}};
     batchOfThisThread = &notifications;
     // Each delegate hears of a run of items at once, so that it can work out
     // what they show in one go: inside the transaction when it can, else
@@ -350,7 +354,26 @@ bool* journalCheckOfBatch(const platform::DatabasePool& pool)
     return insideBatchOf(pool) ? &batchOfThisThread->journalChecked : nullptr;
 }
 
+void recordConfinedWrite(const platform::DatabasePool& pool, ConfinedBatchWrite write)
+{
+    if (!insideBatchOf(pool) || write.to <= write.from) {
+        return;
+    }
+    const std::int64_t from = write.from;
+    batchOfThisThread->confinedWrites.insert_or_assign(from, std::move(write));
+}
+
 } // namespace persistence_detail
+
+const ConfinedBatchWrite* confinedWriteAfter(PersistenceManager& persistenceManager, const BatchMark& mark)
+{
+    if (!persistence_detail::insideBatchOf(*persistenceManager.databasePool()) ||
+        batchOfThisThread->serial != mark.batch) {
+        return nullptr;
+    }
+    const auto found = batchOfThisThread->confinedWrites.find(mark.changes);
+    return found == batchOfThisThread->confinedWrites.end() ? nullptr : &found->second;
+}
 
 std::optional<BatchMark> currentBatchMark(PersistenceManager& persistenceManager)
 {

@@ -7,6 +7,9 @@
 #include "persistence/StoreSupport.h"
 #include "persistence/TableDefinitions.h"
 
+#include <KorvanaSync/persistence/LocalFileContainer.h>
+#include <KorvanaSync/persistence/RemoteFileContainer.h>
+
 #include <KorvanaSync/core/SyncLog.h>
 
 #include <KorvanaPlatform/sqlite/DatabaseBatch.h>
@@ -714,8 +717,28 @@ PersistenceManager::fetchCachedLocalHashesAndIdentifiersContainers(const ItemIde
 Result<void> PersistenceManager::persist(LocalPersistableContainer* localContainer,
                                          RemotePersistableContainer* remoteContainer, bool shouldNotifyListener)
 {
+    // A file and its server file, neither to be deleted, written inside a
+    // batch: the rows the write changes are those two items' own (the
+    // remote row, its content hash, the local row) unless one of the record
+    // writes removes another row (at the same place, linked to the same
+    // server item, set aside), which the watch notes. What the triggers do
+    // to those rows stays on them: the remote row's meta and name hashes,
+    // the local row's meta hashes, and, through the local row's link, the
+    // name hash of the remote row it links to; besides, they only write the change
+    // journal, the bookkeeping of missing content hashes and of unanswered
+    // creations. Such a write is kept as confined to the two items
+    // (`ConfinedBatchWrite`): the batch's records of other items read before
+    // it answer as before.
+    const auto* const localFile = dynamic_cast<const LocalFileContainer*>(localContainer);
+    const auto* const remoteFile = dynamic_cast<const RemoteFileContainer*>(remoteContainer);
+    const bool mayBeConfined = localFile != nullptr && remoteFile != nullptr && !localFile->isMarkedForDeletion() &&
+                               !remoteFile->isMarkedForDeletion() && persistence_detail::insideBatchOf(*databasePool_);
+    persistence_detail::OtherRowsWatch watch;
+    ConfinedBatchWrite confined;
     auto writeInOrder = [&](bool remoteFirst) {
+        watch.reset();
         return databasePool_->write([&](Database& db) {
+            confined.from = db.totalChanges();
             if (remoteFirst && remoteContainer != nullptr) {
                 remoteContainer->persist(db);
             }
@@ -725,6 +748,7 @@ Result<void> PersistenceManager::persist(LocalPersistableContainer* localContain
             if (!remoteFirst && remoteContainer != nullptr) {
                 remoteContainer->persist(db);
             }
+            confined.to = db.totalChanges();
         });
     };
     auto notifyIfAsked = [&] {
@@ -735,6 +759,15 @@ Result<void> PersistenceManager::persist(LocalPersistableContainer* localContain
 
     auto first = writeInOrder(true);
     if (first) {
+        if (mayBeConfined && !watch.otherRowsChanged()) {
+            confined.localIdentifiers = {localFile->item().identifier().string()};
+            confined.remoteIdentifiers = {remoteFile->item().identifier().string()};
+            // The server item the local row links to now, if another one.
+            if (const auto& linkedTo = localFile->item().remoteIdentifier()) {
+                confined.remoteIdentifiers.push_back(linkedTo->string());
+            }
+            persistence_detail::recordConfinedWrite(*databasePool_, std::move(confined));
+        }
         notifyIfAsked();
         return {};
     }

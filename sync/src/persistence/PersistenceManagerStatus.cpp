@@ -353,12 +353,22 @@ Result<void> PersistenceManager::persist(const ItemSyncStatus& itemSyncStatus)
 
 Result<void> PersistenceManager::replaceItemSyncStatus(const ItemSyncStatus& itemSyncStatus)
 {
-    return write([&](Database& db) {
+    // The item's status row alone: the table has no trigger, and its link to
+    // the local row only checks that the row is there. Inside a batch the
+    // write is kept as confined to no item (`ConfinedBatchWrite`).
+    ConfinedBatchWrite confined;
+    auto written = write([&](Database& db) {
+        confined.from = db.totalChanges();
         db.save("item_sync_status",
                 {{"local_id", itemSyncStatus.localIdentifier.string()},
                  {"item_sync_status_case", storedValue(itemSyncStatus.itemSyncStatusCase)}},
                 {"local_id"});
+        confined.to = db.totalChanges();
     });
+    if (written) {
+        persistence_detail::recordConfinedWrite(*databasePool_, std::move(confined));
+    }
+    return written;
 }
 
 Result<std::optional<ItemSyncStatus>> PersistenceManager::fetchItemSyncStatus(const ItemIdentifier& forLocalIdentifier)

@@ -151,6 +151,28 @@ bool deleteLocalItemRow(Database& db, const LocalItem& item)
     return true;
 }
 
+namespace {
+thread_local OtherRowsWatch* otherRowsWatchOfThisThread = nullptr;
+} // namespace
+
+OtherRowsWatch::OtherRowsWatch()
+    : outer_(otherRowsWatchOfThisThread)
+{
+    otherRowsWatchOfThisThread = this;
+}
+
+OtherRowsWatch::~OtherRowsWatch()
+{
+    otherRowsWatchOfThisThread = outer_;
+}
+
+void noteOtherRowsChanged(platform::Database& db)
+{
+    if (otherRowsWatchOfThisThread != nullptr && db.changes() > 0) {
+        otherRowsWatchOfThisThread->markChanged();
+    }
+}
+
 std::string retiredIdentifier(const ItemIdentifier& identifier)
 {
     return identifier.string() + "-deleted-" +
@@ -262,6 +284,9 @@ void saveLocalItem(Database& db, const LocalItem& item)
                                           "The row " + id + " belongs to an item made after " + item.rootRelativePath());
         }
         setAside = setAsideTheRowOfADeletedItem(db, item, stored);
+        if (setAside && otherRowsWatchOfThisThread != nullptr) {
+            otherRowsWatchOfThisThread->markChanged();
+        }
     }
     const DatabaseColumns columns = localItemColumns(item);
     // The row read, when it still stands under the identifier. The deletions
@@ -276,9 +301,11 @@ void saveLocalItem(Database& db, const LocalItem& item)
         !(kept != nullptr && holds(*kept, columns, "parent_id") && holds(*kept, columns, "name"))) {
         db.execute("DELETE FROM local_item WHERE parent_id = ? AND name = ? AND id != ?", item.parentIdentifier()->string(),
                    item.name(), id);
+        noteOtherRowsChanged(db);
     }
     if (item.remoteIdentifier() && !(kept != nullptr && holds(*kept, columns, "remote_id"))) {
         db.execute("DELETE FROM local_item WHERE remote_id = ? AND id != ?", item.remoteIdentifier()->string(), id);
+        noteOtherRowsChanged(db);
     }
     // No row under the identifier was read: the deletions above keep rows of
     // other identifiers only, so the record is new and goes in without the
@@ -313,6 +340,7 @@ void saveRemoteItem(Database& db, const RemoteItem& item)
     if (item.parentIdentifier()) {
         db.execute("DELETE FROM remote_item WHERE parent_id = ? AND name = ? AND id != ?",
                    item.parentIdentifier()->string(), item.name(), item.identifier().string());
+        noteOtherRowsChanged(db);
     }
     // One statement for a new row and an existing one alike. Another row of
     // the same folder and name, the one uniqueness constraint besides the

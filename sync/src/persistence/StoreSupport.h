@@ -7,6 +7,7 @@
 #include <KorvanaSync/local/LocalItem.h>
 #include <KorvanaSync/hashes/PersistableMultiLevelHash.h>
 #include <KorvanaSync/hashes/PersistableSingleLevelHash.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/persistence/RemoteItem.h>
 
@@ -176,6 +177,34 @@ void deleteHash(platform::Database& db, const PersistableMultiLevelHash& hash);
 bool* journalCheckOfBatch(const platform::DatabasePool& pool);
 /// Whether this thread runs a batch (`performBatch`) of `pool`.
 bool insideBatchOf(const platform::DatabasePool& pool);
+/// Inside a batch of `pool` on this thread: keeps `write` for
+/// `confinedWriteAfter`. A write that changed no row is not kept.
+void recordConfinedWrite(const platform::DatabasePool& pool, ConfinedBatchWrite write);
+
+/// While one is alive on a thread, the record writes below (`saveLocalItem`,
+/// `saveRemoteItem`) note when they changed rows other than the written
+/// item's own: another row at its place or linked to its server item
+/// deleted, its row set aside for a deleted item. A write that noted none
+/// changed, with its triggers, only the item's rows (see `ConfinedBatchWrite`).
+class OtherRowsWatch {
+public:
+    OtherRowsWatch();
+    ~OtherRowsWatch();
+    OtherRowsWatch(const OtherRowsWatch&) = delete;
+    OtherRowsWatch& operator=(const OtherRowsWatch&) = delete;
+
+    bool otherRowsChanged() const { return changed_; }
+    /// Forgets what an earlier try of the same write noted.
+    void reset() { changed_ = false; }
+    void markChanged() { changed_ = true; }
+
+private:
+    OtherRowsWatch* outer_;
+    bool changed_ = false;
+};
+/// Notes, for the thread's `OtherRowsWatch`, that the statement just run on
+/// `db` changed rows when it did.
+void noteOtherRowsChanged(platform::Database& db);
 
 /// "?, ?, ?" for `count` parameters.
 std::string placeholders(std::size_t count);

@@ -463,8 +463,6 @@ void KvAPIHierarchyResolver::resolveFileBatch(std::shared_ptr<Level> level)
             Level& of;
             ~ForgetRecords() { of.records.reset(); }
         } forget{*level};
-        PersistenceManager& persistence = *syncDependencies_.persistenceManager;
-        const std::optional<BatchMark> start = currentBatchMark(persistence);
         for (std::size_t count = 0; count < filesPerBatch_; ++count) {
             level->fileEndedInBatch = false;
             resolveFile(level);
@@ -474,13 +472,13 @@ void KvAPIHierarchyResolver::resolveFileBatch(std::shared_ptr<Level> level)
                 level->nextFile >= level->files.size()) {
                 break;
             }
-            if (count == 0 && count + 1 < filesPerBatch_ && start && currentBatchMark(persistence) == start) {
-                // The run's first file wrote nothing (as a file whose
-                // content hash is not computed yet, which is only compared
-                // in a later loop): the records the next files look up are
-                // read together. A run whose files write (links recorded)
-                // reads them one by one; records read before a write would
-                // serve no file after it.
+            if (count == 0 && count + 1 < filesPerBatch_ && readsRecordsTogether_) {
+                // After the run's first file, the records the next files
+                // look up are read together. They serve the files after a
+                // file that wrote nothing (as one whose content hash is not
+                // computed yet, which is only compared in a later loop) and
+                // after one linked to its server file alone; any other write
+                // leaves each file to read for itself.
                 const std::span<const std::shared_ptr<const SyncAPIItemWithHash>> files(level->files);
                 const std::size_t next = std::min(filesPerBatch_ - 1, files.size() - level->nextFile);
                 level->records =

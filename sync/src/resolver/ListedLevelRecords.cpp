@@ -74,21 +74,59 @@ ListedLevelRecords::ListedLevelRecords(std::shared_ptr<PersistenceManager> persi
 
 bool ListedLevelRecords::isCurrent()
 {
-    return currentBatchMark(*persistenceManager_) == mark_;
+    if (stale_) {
+        return false;
+    }
+    const std::optional<BatchMark> now = currentBatchMark(*persistenceManager_);
+    if (!now || now->batch != mark_.batch) {
+        stale_ = true;
+        return false;
+    }
+    // Every row changed since the records were read must have been changed
+    // by a write confined to some items, one after the other: the records
+    // of those items go, the others still answer as read.
+    while (mark_.changes != now->changes) {
+        const ConfinedBatchWrite* const write = confinedWriteAfter(*persistenceManager_, mark_);
+        if (write == nullptr || write->to > now->changes) {
+            stale_ = true;
+            return false;
+        }
+        forget(*write);
+        mark_.changes = write->to;
+    }
+    return true;
+}
+
+void ListedLevelRecords::forget(const ConfinedBatchWrite& write)
+{
+    for (const auto& remoteIdentifier : write.remoteIdentifiers) {
+        remoteItems_.erase(remoteIdentifier);
+        linkedLocalItems_.erase(remoteIdentifier);
+    }
+    for (const auto& localIdentifier : write.localIdentifiers) {
+        folderFiles_.erase(localIdentifier);
+        std::erase_if(linkedLocalItems_, [&](const auto& entry) {
+            return entry.second && entry.second->identifier().string() == localIdentifier;
+        });
+    }
 }
 
 auto ListedLevelRecords::localItemLinkedTo(const std::string& remoteIdentifier) -> Result<std::optional<LocalItem>>
 {
-    if (const auto found = linkedLocalItems_.find(remoteIdentifier); found != linkedLocalItems_.end() && isCurrent()) {
-        return found->second;
+    if (isCurrent()) {
+        if (const auto found = linkedLocalItems_.find(remoteIdentifier); found != linkedLocalItems_.end()) {
+            return found->second;
+        }
     }
     return persistenceManager_->fetchLocalItemForRemoteIdentifier(ItemIdentifier(remoteIdentifier));
 }
 
 std::optional<std::optional<RemoteItem>> ListedLevelRecords::knownRemoteItem(const std::string& remoteIdentifier)
 {
-    if (const auto found = remoteItems_.find(remoteIdentifier); found != remoteItems_.end() && isCurrent()) {
-        return found->second;
+    if (isCurrent()) {
+        if (const auto found = remoteItems_.find(remoteIdentifier); found != remoteItems_.end()) {
+            return found->second;
+        }
     }
     return std::nullopt;
 }
@@ -133,8 +171,9 @@ auto ListedLevelRecords::localFileContainer(const ItemIdentifier& localIdentifie
         if (folder != linkedLocalItems_.end() && folder->second) {
             const ItemIdentifier& folderIdentifier = folder->second->identifier();
             if (!folder_) {
-                // Read while nothing was written since the records were:
-                // what the other records were read with.
+                // Read while the records still answer as read: what the
+                // other records were read with, or what the confined writes
+                // since then left.
                 readFolder(folderIdentifier);
             }
             if (*folder_ == folderIdentifier) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace korvana::sync {
@@ -50,6 +51,27 @@ struct BatchMark {
 /// The mark of the calling thread's batch on the manager's database now;
 /// none outside such a batch, or when the count cannot be read.
 std::optional<BatchMark> currentBatchMark(PersistenceManager& persistenceManager);
+
+/// A write of the calling thread's batch known to have changed no row but
+/// those of the items it names (their local or remote item rows and their
+/// hashes) and rows of tables no look-up of items reads (journals, statuses,
+/// bookkeeping of missing hashes): the rows it changed, triggers included,
+/// moved the batch's mark from `from` to `to`. Reads of other items made
+/// before it answer as they would after it.
+struct ConfinedBatchWrite {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    /// Local item identifiers whose rows it may have changed.
+    std::vector<std::string> localIdentifiers;
+    /// Remote item identifiers whose rows, or whose links, it may have changed.
+    std::vector<std::string> remoteIdentifiers;
+};
+
+/// The confined write of the calling thread's batch on the manager's
+/// database that changed the first rows after `mark`; none when the write
+/// there was not known to be confined, when nothing was written since, or
+/// outside that batch. Valid until the batch ends.
+const ConfinedBatchWrite* confinedWriteAfter(PersistenceManager& persistenceManager, const BatchMark& mark);
 
 /// How many items share one write transaction when many are recorded in a
 /// row: a commit per item appends the pages it touched to the write-ahead log

@@ -152,6 +152,10 @@ public:
     /// Another run length (at least 1), for tests that look at the runs'
     /// edges. Set before resolving.
     void setFilesPerWriteBatch(std::size_t files) { filesPerBatch_ = std::max<std::size_t>(files, 1); }
+    /// Whether a run's files share the records read for all of them (see
+    /// `ListedLevelRecords`), or each reads its own: for tests that compare
+    /// both. Set before resolving.
+    void setReadsRecordsTogether(bool together) { readsRecordsTogether_ = together; }
 
     /// Where a listed item lives, or is to live, below the root: its stored
     /// local item's place; else its stored parent's place with its name; else
@@ -239,6 +243,7 @@ private:
 
     std::atomic<bool> shouldCancelResolution_{false};
     std::size_t filesPerBatch_ = filesPerWriteBatch;
+    bool readsRecordsTogether_ = true;
     mutable std::mutex currentTaskMutex_;
     std::shared_ptr<common::Cancelable> currentTask_;
 

@@ -31,8 +31,10 @@ class RemoteFileContainer;
 ///
 /// Each answer is exactly what the look-up of that one item would read, as
 /// long as the batch the records were read in has changed no row since (see
-/// `BatchMark`); after a write, outside that batch, and for anything the
-/// records do not hold, the look-ups read for themselves. Nothing on disk is
+/// `BatchMark`) but through writes confined to some items (a file linked to
+/// its server file, see `ConfinedBatchWrite`), whose records go at once;
+/// after any other write, outside that batch, and for anything the records
+/// do not hold, the look-ups read for themselves. Nothing on disk is
 /// read here: what a file's resolution finds on disk is read when its turn
 /// comes, and looked up by what it found.
 ///
@@ -68,14 +70,20 @@ public:
 
 private:
     /// Whether the batch the records were read in is the calling thread's
-    /// and has changed no row since.
+    /// and has changed no row since but through confined writes, whose
+    /// items' records it lets go.
     bool isCurrent();
+    void forget(const ConfinedBatchWrite& write);
     /// Reads what is recorded of the children of the local folder that bear
     /// the names of the files, once.
     void readFolder(const ItemIdentifier& folderLocalIdentifier);
 
     const std::shared_ptr<PersistenceManager> persistenceManager_;
-    const BatchMark mark_;
+    /// Where the records stand: the mark they were read at, moved over the
+    /// confined writes since.
+    BatchMark mark_;
+    /// Set once a write that was not confined was found after the mark.
+    bool stale_ = false;
     std::unordered_map<std::string, std::optional<LocalItem>> linkedLocalItems_;
     std::unordered_map<std::string, std::optional<RemoteItem>> remoteItems_;
     /// The names the files are listed with.
