@@ -812,7 +812,8 @@ TEST_F(KorvanaManagerFacade, AnAnswerReaderTakesTheSuccessfulAnswersItReadsAndLe
     const std::vector<Call> calls{
         {"metadata",
          [&](auto reader, auto& results) {
-             api.metadataRead({{"path", "/read.txt"}}, AccessTokenScope::userSpace(), reader, results.completion());
+             api.metadataRead({{"path", "/read.txt"}}, AccessTokenScope::userSpace(), reader, nullptr,
+                              results.completion());
          }},
         {"directory information",
          [&](auto reader, auto& results) {
@@ -848,13 +849,13 @@ TEST_F(KorvanaManagerFacade, AnAnswerReaderTakesTheSuccessfulAnswersItReadsAndLe
     }
     Results<JSONObject> again;
     api.metadataRead({{"path", "/read.txt"}}, AccessTokenScope::userSpace(), std::make_shared<RecordingAnswerReader>(false),
-                     again.completion());
+                     nullptr, again.completion());
     EXPECT_EQ(again.one().value_or(JSONObject()), *item);
 
     // A refusal never reaches the reader.
     auto unused = std::make_shared<RecordingAnswerReader>(true);
     Results<JSONObject> missing;
-    api.metadataRead({{"path", "/missing.txt"}}, AccessTokenScope::userSpace(), unused, missing.completion());
+    api.metadataRead({{"path", "/missing.txt"}}, AccessTokenScope::userSpace(), unused, nullptr, missing.completion());
     const auto refused = missing.one();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), K::notFound);

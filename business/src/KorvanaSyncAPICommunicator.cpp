@@ -485,8 +485,11 @@ void KorvanaSyncAPICommunicator::itemMetadataOn(const std::shared_ptr<platform::
     JSONObject parameters{{"fields", APIQuerys::Sync::itemMetadata()}};
     addIdentifier(parameters, identifier);
     auto reader = std::make_shared<SyncItemAnswerReader>(true);
-    apiFacade_->metadata(call(std::move(parameters), reader, queue),
-                         itemWithHashAnswer(cryptoHelper_, reader, std::move(completion)));
+    auto parameter = call(std::move(parameters), reader, queue);
+    // A queue of the caller's own reads the answer itself, straight from the
+    // transfer: the main queue leaves that to the REST layer's queue.
+    parameter.answerOnCompletionQueue = queue != platform::DispatchQueue::main();
+    apiFacade_->metadata(std::move(parameter), itemWithHashAnswer(cryptoHelper_, reader, std::move(completion)));
 }
 
 void KorvanaSyncAPICommunicator::contentOfDirectory(const std::string& remoteIdentifier,

@@ -7,6 +7,10 @@
 #include <KorvanaAPI/KvLoginWebViewController.h>
 #include <KorvanaAPI/TokenPersistenceDelegate.h>
 
+#include <KorvanaPlatform/DispatchQueue.h>
+
+#include <atomic>
+
 namespace korvana::business {
 
 namespace {
@@ -93,10 +97,15 @@ H sendPlain(const CompletionQueue& queue, api::AccessTokenScope mappingScope,
 /// one is given and its holder still keeps it (else it is dropped); it is
 /// never repeated again. The wrapper is held weakly: it holds the first
 /// request, which holds this completion.
+///
+/// With `answeredOnQueue`, the REST layer completes a successful first answer
+/// on `queue` itself: the answer is then handed over there and then, without
+/// another trip through the queue. A completion the REST layer calls
+/// anywhere else, or before the send has returned, still goes through it.
 template <class R, class H>
 H sendWithTokenExpiry(const CompletionQueue& queue, const BusinessTokenScope& scope,
                       BusinessCompletion<BusinessValueOf<R>> completion, Send<R, H> send,
-                      std::weak_ptr<CancelableWrapper> wrapper = {})
+                      std::weak_ptr<CancelableWrapper> wrapper = {}, bool answeredOnQueue = false)
 {
     const std::string sentToken = scope.currentToken();
     const api::AccessTokenScope firstScope =
@@ -107,8 +116,11 @@ H sendWithTokenExpiry(const CompletionQueue& queue, const BusinessTokenScope& sc
     using Value = BusinessValueOf<R>;
     auto shared = std::make_shared<const Send<R, H>>(std::move(send));
     auto done = std::make_shared<const BusinessCompletion<Value>>(std::move(completion));
-    auto onAnswer = [queue, scope, sentToken, firstScope, done, send = shared,
-                     wrapper](common::Result<R, api::APIError> result) {
+    // Set once the send has returned: a completion called inside it (a
+    // failure found before anything was sent) never runs within its caller.
+    auto returned = answeredOnQueue ? std::make_shared<std::atomic<bool>>(false) : nullptr;
+    auto onAnswer = [queue, scope, sentToken, firstScope, done, send = shared, wrapper,
+                     returned](common::Result<R, api::APIError> result) {
         std::optional<api::APIError> error;
         if (!result) {
             error = result.error();
@@ -116,9 +128,13 @@ H sendWithTokenExpiry(const CompletionQueue& queue, const BusinessTokenScope& sc
         auto first = std::make_shared<common::Result<R, api::APIError>>(std::move(result));
         CustomAccessTokenExpirationHandler::check(
             error, scope, sentToken,
-            [queue, done, first, firstScope](common::Result<void, BusinessError> tokenResult) {
+            [queue, done, first, firstScope, returned](common::Result<void, BusinessError> tokenResult) {
                 if (!tokenResult) {
                     deliverShared<Value>(queue, done, std::unexpected(tokenResult.error()));
+                } else if (*first && returned && returned->load(std::memory_order_acquire) && queue->isCurrent()) {
+                    if (*done) {
+                        (*done)(toBusinessResult(std::move(*first), firstScope));
+                    }
                 } else if (*first) {
                     deliverShared<Value>(queue, done, toBusinessResult(std::move(*first), firstScope));
                 } else {
@@ -134,8 +150,12 @@ H sendWithTokenExpiry(const CompletionQueue& queue, const BusinessTokenScope& sc
             });
     };
     auto handler = std::make_shared<const decltype(onAnswer)>(std::move(onAnswer));
-    return (*shared)(firstScope,
-                     [handler](common::Result<R, api::APIError> result) { (*handler)(std::move(result)); });
+    auto handle = (*shared)(firstScope,
+                            [handler](common::Result<R, api::APIError> result) { (*handler)(std::move(result)); });
+    if (returned) {
+        returned->store(true, std::memory_order_release);
+    }
+    return handle;
 }
 
 const api::AccessTokenScope& userScope()
@@ -172,7 +192,7 @@ H scoped(api::KorvanaManagerProtocol& manager, const APIFacadeCommonParameter& p
         return H();
     }
     return sendWithTokenExpiry<R, H>(parameter.completionQueue, parameter.accessTokenScope, std::move(completion),
-                                     std::move(send));
+                                     std::move(send), {}, parameter.answerOnCompletionQueue);
 }
 
 } // namespace
@@ -656,11 +676,13 @@ void OnlineAPIFacade::moveSystemFiles(APIFacadeCommonParameter parameter, JSONCo
 
 CancelHandle OnlineAPIFacade::metadata(APIFacadeCommonParameter parameter, JSONCompletion completion)
 {
+    auto answerQueue = parameter.answerOnCompletionQueue ? parameter.completionQueue : nullptr;
     Send<api::JSONObject, CancelHandle> send = [manager = apiManager_, parameters = std::move(parameter.parameters),
-                                                reader = std::move(parameter.answerReader)](
+                                                reader = std::move(parameter.answerReader),
+                                                answerQueue = std::move(answerQueue)](
                                                    const api::AccessTokenScope& scope,
                                                    api::APICompletion<api::JSONObject> done) {
-        return manager->metadataRead(parameters, scope, reader, std::move(done));
+        return manager->metadataRead(parameters, scope, reader, answerQueue, std::move(done));
     };
     return scoped<api::JSONObject, CancelHandle>(*apiManager_, parameter, std::move(completion), std::move(send));
 }

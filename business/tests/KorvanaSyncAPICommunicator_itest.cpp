@@ -27,6 +27,7 @@
 #include <KorvanaSync/hashes/SyncFileContentHash.h>
 #include <KorvanaSync/transfers/UploadDescriptions.h>
 
+#include <KorvanaAPI/HttpSessionManager.h>
 #include <KorvanaAPI/KorvanaConnectivityManager.h>
 #include <KorvanaAPI/KorvanaManager.h>
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -213,6 +214,168 @@ TEST_F(SyncCommunicatorTest, AnItemsMetadataAskedForOnAQueueIsAnsweredThereWitho
         queue->async([&drained] { drained.set_value(); });
         drained.get_future().wait();
         EXPECT_EQ(calls->load(), 1) << expected.asked;
+    }
+}
+
+/// Holds a serial queue until opened (at the latest when it goes).
+class QueueGate {
+public:
+    explicit QueueGate(const std::shared_ptr<platform::DispatchQueue>& queue)
+    {
+        queue->async([opened = opened_] { opened.wait(); });
+    }
+    ~QueueGate() { open(); }
+    QueueGate(const QueueGate&) = delete;
+    QueueGate& operator=(const QueueGate&) = delete;
+    void open()
+    {
+        if (!isOpen_.exchange(true)) {
+            opening_.set_value();
+        }
+    }
+    bool isOpen() const { return isOpen_.load(); }
+
+private:
+    std::promise<void> opening_;
+    std::shared_future<void> opened_ = opening_.get_future().share();
+    std::atomic<bool> isOpen_{false};
+};
+
+/// Runs a block on `queue` and waits for it: what was queued before has run.
+void drain(const std::shared_ptr<platform::DispatchQueue>& queue)
+{
+    std::promise<void> drained;
+    queue->async([&drained] { drained.set_value(); });
+    drained.get_future().wait();
+}
+
+TEST_F(SyncCommunicatorTest, AnItemsMetadataOnAQueueIsReadThereWhileItsFailuresGoThroughTheResponseQueue)
+{
+    // The REST layer's response queue is held: a found item is read and
+    // answered on the caller's queue all the same; a refusal waits for the
+    // response queue, where every call's failures are handled.
+    const auto queue = platform::DispatchQueue::create("metadata answers");
+    const auto responseQueue = api::KorvanaManager::shared().httpSessionManager()->responseQueue();
+    QueueGate gate(responseQueue);
+    struct Answer {
+        std::string asked;
+        bool found = false;
+    };
+    for (const auto& expected : {Answer{rootId, true}, Answer{"no-such-item", false}}) {
+        SCOPED_TRACE(expected.asked);
+        struct Heard {
+            bool onQueue = false;
+            bool responseQueueOpen = false;
+            common::Result<ItemWithHash, SyncAPIError> result;
+        };
+        auto promise = std::make_shared<std::promise<Heard>>();
+        auto future = promise->get_future();
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        communicator->itemMetadataOn(queue, SyncAPIItemIdentifier::pid(expected.asked),
+                                     [promise, calls, queue, &gate](common::Result<ItemWithHash, SyncAPIError> result) {
+                                         if (calls->fetch_add(1) == 0) {
+                                             promise->set_value({queue->isCurrent(), gate.isOpen(), std::move(result)});
+                                         }
+                                     });
+        if (!expected.found) {
+            gate.open();
+        }
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto heard = future.get();
+        EXPECT_TRUE(heard.onQueue);
+        EXPECT_EQ(heard.responseQueueOpen, !expected.found);
+        ASSERT_EQ(heard.result.has_value(), expected.found);
+        if (expected.found) {
+            ASSERT_TRUE(*heard.result);
+            EXPECT_EQ((*heard.result)->remoteIdentifier(), rootId);
+        } else {
+            EXPECT_EQ(heard.result.error().kind(), SyncAPIError::Kind::notFound);
+        }
+        drain(queue);
+        EXPECT_EQ(calls->load(), 1);
+    }
+    drain(responseQueue);
+    drain(queue);
+}
+
+TEST_F(SyncCommunicatorTest, AMetadataCallAnsweredOnItsQueueCompletesOnceWhenACancelMeetsTheAnswer)
+{
+    // The facade's call as the sync communicator makes it: read on the
+    // caller's queue. A cancel that lands before the answer is sent ends the
+    // call as cancelled; one that meets an answer already on its way ends it
+    // either way, but once, and always on the caller's queue.
+    const auto queue = platform::DispatchQueue::create("metadata answers");
+    struct Heard {
+        bool onQueue = false;
+        BusinessResult<JSONObject> result;
+    };
+    struct Call {
+        std::shared_ptr<std::promise<Heard>> heard = std::make_shared<std::promise<Heard>>();
+        std::shared_future<Heard> future = heard->get_future().share();
+        std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    };
+    const auto send = [&](const Call& call) {
+        APIFacadeCommonParameter parameter{JSONObject{{"pid", rootId}, {"fields", "id"}}, queue,
+                                           BusinessTokenScope::userSpace()};
+        parameter.answerOnCompletionQueue = true;
+        return facade->metadata(std::move(parameter),
+                                [heard = call.heard, calls = call.calls, queue](BusinessResult<JSONObject> result) {
+                                    if (calls->fetch_add(1) == 0) {
+                                        heard->set_value({queue->isCurrent(), std::move(result)});
+                                    }
+                                });
+    };
+    const auto heardOnce = [&](const Call& call) {
+        EXPECT_EQ(call.future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        drain(api::KorvanaManager::shared().httpSessionManager()->responseQueue());
+        drain(queue);
+        EXPECT_EQ(call.calls->load(), 1);
+        EXPECT_TRUE(call.future.get().onQueue);
+        return call.future.get().result;
+    };
+
+    {
+        SCOPED_TRACE("cancelled before the answer is sent");
+        Call call;
+        std::promise<CancelHandle> handle;
+        auto handleReady = handle.get_future().share();
+        emulator::FaultRule rule;
+        rule.method = "GET";
+        rule.pathPattern = "meta";
+        rule.times = 1;
+        // On the server's thread, the call served: the cancel goes first and
+        // has ended the call before the answer leaves.
+        rule.afterServing = [handleReady, future = call.future] {
+            handleReady.get()->cancel();
+            EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        };
+        server.injectFault(rule);
+        handle.set_value(send(call));
+        const auto result = heardOnce(call);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), BusinessError::Kind::cancelled) << result.error().description();
+    }
+    {
+        SCOPED_TRACE("cancelled while the answer is on its way");
+        Call call;
+        QueueGate gate(queue);
+        std::promise<void> served;
+        emulator::FaultRule rule;
+        rule.method = "GET";
+        rule.pathPattern = "meta";
+        rule.times = 1;
+        rule.afterServing = [&served] { served.set_value(); };
+        server.injectFault(rule);
+        const auto handle = send(call);
+        ASSERT_EQ(served.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        handle->cancel();
+        gate.open();
+        const auto result = heardOnce(call);
+        if (result) {
+            EXPECT_EQ(result->value("id", std::string()), rootId);
+        } else {
+            EXPECT_EQ(result.error().kind(), BusinessError::Kind::cancelled) << result.error().description();
+        }
     }
 }
 

@@ -262,6 +262,7 @@ public:
                                                  APICompletion<JSONObject> completion) override;
     std::shared_ptr<common::Cancelable> metadataRead(const JSONObject& parameters, AccessTokenScope accessTokenScope,
                                                      std::shared_ptr<JSONAnswerReader> reader,
+                                                     std::shared_ptr<platform::DispatchQueue> answerQueue,
                                                      APICompletion<JSONObject> completion) override;
     std::shared_ptr<common::Cancelable> patchMetadata(const PatchMetadata& patchMetadata,
                                                       AccessTokenScope accessTokenScope,

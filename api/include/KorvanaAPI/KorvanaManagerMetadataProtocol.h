@@ -9,6 +9,10 @@
 
 #include <memory>
 
+namespace korvana::platform {
+class DispatchQueue;
+}
+
 namespace korvana::api {
 
 class JSONAnswerReader;
@@ -23,10 +27,13 @@ public:
                                                          AccessTokenScope accessTokenScope,
                                                          APICompletion<JSONObject> completion) = 0;
     /// The same, a successful answer read by `reader` where it can be (the
-    /// completion then gets an empty object; see `JSONAnswerReader`).
+    /// completion then gets an empty object; see `JSONAnswerReader`). With an
+    /// `answerQueue`, a successful answer is read and completed on it,
+    /// straight from the transfer (see `KorvanaRequestData::answerQueue`).
     virtual std::shared_ptr<common::Cancelable> metadataRead(const JSONObject& parameters,
                                                              AccessTokenScope accessTokenScope,
                                                              std::shared_ptr<JSONAnswerReader> reader,
+                                                             std::shared_ptr<platform::DispatchQueue> answerQueue,
                                                              APICompletion<JSONObject> completion) = 0;
     /// PATCH `metadata` with "pid" or "path" and "mtime".
     virtual std::shared_ptr<common::Cancelable> patchMetadata(const PatchMetadata& patchMetadata,

@@ -91,11 +91,17 @@ protected:
     virtual std::shared_ptr<platform::HttpTask> send();
 
     /// Registers `request` with the session's retrier and starts it as a JSON
-    /// answer; the answer is sorted and verified on the response queue.
+    /// answer; the answer is sorted and verified on the response queue (a
+    /// successful one on the request data's `answerQueue`, when it has one).
     std::shared_ptr<platform::HttpTask> startJSONRequest(const std::shared_ptr<platform::HttpSession>& session,
                                                          platform::HttpRequest request,
                                                          std::optional<platform::HttpUploadSource> upload,
                                                          ProgressHandler progress);
+    /// Logs a JSON call's answer, lets the retrier forget the request and
+    /// sorts the answer (see `handleResponse`).
+    VerifiedResult readJSONAnswer(const platform::HttpRequest& sent,
+                                  const std::shared_ptr<KorvanaRequestRetrierProtocol>& retrier,
+                                  platform::HttpResult&& result);
     /// Records the retrier of `session` for this send.
     std::shared_ptr<KorvanaRequestRetrierProtocol> retrierOf(const std::shared_ptr<platform::HttpSession>& session);
     /// The request's header fields as HTTP header fields.

@@ -16,6 +16,7 @@
 #include <variant>
 
 namespace korvana::platform {
+class DispatchQueue;
 class HttpBodySink;
 class JSONArrayStream;
 } // namespace korvana::platform
@@ -64,6 +65,13 @@ struct KorvanaRequestData {
     /// When set, a successful answer is read by it where it can be, instead
     /// of being parsed (see `JSONAnswerReader`).
     std::shared_ptr<JSONAnswerReader> answerReader = nullptr;
+    /// When set, a JSON call's answer goes from the transfer straight to this
+    /// queue, where a successful one is read and handed to the completion:
+    /// no hand-off through the response queue. An answer that fails (or
+    /// reads as an error) is handled on the response queue as any other
+    /// call's, token renewal included. The completion must then be short and
+    /// safe to run beside the response queue.
+    std::shared_ptr<platform::DispatchQueue> answerQueue = nullptr;
 };
 
 /// A run of bytes to PATCH into a file at an offset.

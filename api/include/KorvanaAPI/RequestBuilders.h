@@ -139,6 +139,13 @@ public:
         answerReader = std::move(reader);
         return self();
     }
+    /// A successful answer is read and completed on `queue`, straight from
+    /// the transfer (see `KorvanaRequestData::answerQueue`).
+    Derived& addAnswerQueue(std::shared_ptr<platform::DispatchQueue> queue)
+    {
+        answerQueue = std::move(queue);
+        return self();
+    }
 
     const Endpoint endpoint;
     const std::shared_ptr<KorvanaRequestTokenRefresherProvider> tokenRefresherProvider;
@@ -150,6 +157,7 @@ public:
     std::optional<double> timeoutInterval;
     std::shared_ptr<platform::JSONArrayStream> arrayStream;
     std::shared_ptr<JSONAnswerReader> answerReader;
+    std::shared_ptr<platform::DispatchQueue> answerQueue;
 
 protected:
     KorvanaRequestData requestData(HTTPMethod method, APIHostType hostType = APIHostType::korvana) const
@@ -158,6 +166,7 @@ protected:
                                             timeoutInterval, authentication);
         data.arrayStream = arrayStream;
         data.answerReader = answerReader;
+        data.answerQueue = answerQueue;
         return data;
     }
     std::shared_ptr<KorvanaRequestProtocol> plainRequest(HTTPMethod method,

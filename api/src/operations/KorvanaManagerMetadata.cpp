@@ -11,12 +11,13 @@ std::shared_ptr<common::Cancelable> KorvanaManager::metadata(const JSONObject& p
                                                              AccessTokenScope accessTokenScope,
                                                              APICompletion<JSONObject> completion)
 {
-    return metadataRead(parameters, std::move(accessTokenScope), nullptr, std::move(completion));
+    return metadataRead(parameters, std::move(accessTokenScope), nullptr, nullptr, std::move(completion));
 }
 
 std::shared_ptr<common::Cancelable> KorvanaManager::metadataRead(const JSONObject& parameters,
                                                                  AccessTokenScope accessTokenScope,
                                                                  std::shared_ptr<JSONAnswerReader> reader,
+                                                                 std::shared_ptr<platform::DispatchQueue> answerQueue,
                                                                  APICompletion<JSONObject> completion)
 {
     return operations::startRequest(completion, [&] {
@@ -24,6 +25,7 @@ std::shared_ptr<common::Cancelable> KorvanaManager::metadataRead(const JSONObjec
         builder->addParameters(parameters)
             .addAccessTokenScope(accessTokenScope)
             .addAnswerReader(std::move(reader))
+            .addAnswerQueue(std::move(answerQueue))
             .addCompletion(completion);
         return builder->build();
     });

@@ -409,24 +409,33 @@ std::shared_ptr<platform::HttpTask> KorvanaRequest::startJSONRequest(const std::
     if (retrier) {
         retrier->addRequestInfo(request, requestData_);
     }
-    auto handler = [self = shared_from_this(), retrier, sent = request](platform::HttpResult result) {
-        if (result) {
-            // The body may be megabytes of file content: its text is made only
-            // when it is written.
-            if (Log::Channel::API::response().isEnabled(platform::LogLevel::debug)) {
-                Log::Channel::API::response().debug(sent.url + ": " + bodyText(result->body));
+    if (requestData_.answerQueue && !upload) {
+        // Answered on the caller's queue straight from the transfer: a
+        // successful answer is read and completed there. Failures, and
+        // answers that read as errors, go on to the response queue, where
+        // every call's token check and re-send run.
+        auto answered = [self = shared_from_this(), retrier, sent = request,
+                         queue = httpSessionManager_->responseQueue()](platform::HttpResult result) mutable {
+            if (!result) {
+                queue->async([self, retrier, sent = std::move(sent), result = std::move(result)]() mutable {
+                    self->verifyAPIResult(self->readJSONAnswer(sent, retrier, std::move(result)));
+                });
+                return;
             }
-        } else {
-            const auto& response = result.error().response();
-            Log::Channel::API::response().error(sent.url + ": " + result.error().message() + " -> " +
-                                                (response ? bodyText(response->body) : std::string("nil")));
-        }
-        if (retrier) {
-            retrier->deleteRequestInfo(sent);
-        }
-        self->verifyAPIResult(
-            self->handleResponse(result ? std::optional<std::string>(result->url) : std::nullopt, std::move(result),
-                                 self->resultType_ == ResultType::none));
+            auto verified = self->readJSONAnswer(sent, retrier, std::move(result));
+            if (verified) {
+                self->verifyAPIResult(std::move(verified));
+                return;
+            }
+            queue->async([self, verified = std::move(verified)]() mutable {
+                self->verifyAPIResult(std::move(verified));
+            });
+        };
+        return session->dataRequest(std::move(request), requestData_.answerQueue, std::move(answered),
+                                    std::move(progress));
+    }
+    auto handler = [self = shared_from_this(), retrier, sent = request](platform::HttpResult result) {
+        self->verifyAPIResult(self->readJSONAnswer(sent, retrier, std::move(result)));
     };
     if (upload) {
         return session->uploadRequest(std::move(request), std::move(*upload), httpSessionManager_->responseQueue(),
@@ -434,6 +443,28 @@ std::shared_ptr<platform::HttpTask> KorvanaRequest::startJSONRequest(const std::
     }
     return session->dataRequest(std::move(request), httpSessionManager_->responseQueue(), std::move(handler),
                                 std::move(progress));
+}
+
+VerifiedResult KorvanaRequest::readJSONAnswer(const platform::HttpRequest& sent,
+                                              const std::shared_ptr<KorvanaRequestRetrierProtocol>& retrier,
+                                              platform::HttpResult&& result)
+{
+    if (result) {
+        // The body may be megabytes of file content: its text is made only
+        // when it is written.
+        if (Log::Channel::API::response().isEnabled(platform::LogLevel::debug)) {
+            Log::Channel::API::response().debug(sent.url + ": " + bodyText(result->body));
+        }
+    } else {
+        const auto& response = result.error().response();
+        Log::Channel::API::response().error(sent.url + ": " + result.error().message() + " -> " +
+                                            (response ? bodyText(response->body) : std::string("nil")));
+    }
+    if (retrier) {
+        retrier->deleteRequestInfo(sent);
+    }
+    return handleResponse(result ? std::optional<std::string>(result->url) : std::nullopt, std::move(result),
+                          resultType_ == ResultType::none);
 }
 
 VerifiedResult KorvanaRequest::handleResponse(const std::optional<std::string>& answeredURL,

@@ -85,7 +85,9 @@ public:
                   Completion<std::shared_ptr<const sync::SyncFileContentHashContainer>> completion) override;
     void itemMetadata(const sync::SyncAPIItemIdentifier& identifier,
                       Completion<ItemWithHashPointer> completion) override;
-    /// Delivers the answer on `queue` itself instead of on the main queue.
+    /// Delivers the answer on `queue` itself instead of on the main queue; a
+    /// queue other than the main queue also reads the answer there, straight
+    /// from the transfer, with no queue in between.
     void itemMetadataOn(const std::shared_ptr<platform::DispatchQueue>& queue,
                         const sync::SyncAPIItemIdentifier& identifier,
                         Completion<ItemWithHashPointer> completion) override;
