@@ -1064,6 +1064,26 @@ protected:
         allowWrites();
         return upload;
     }
+
+    /// Queues a paused one-item upload of `name` whose copy holds `content`.
+    std::shared_ptr<KorvanaUploadPackage> queuePaused(const std::string& name, const std::string& content)
+    {
+        const auto path = uploads / ("copy-" + name);
+        std::ofstream(path, std::ios::binary) << content;
+        const auto upload = package({UploadItem::make(path, uploads, name, false, UploadStatus::paused())}, manager);
+        EXPECT_TRUE(manager->add(upload, UploadPriority::high).has_value());
+        return upload;
+    }
+
+    /// The process ends: its manager goes without another write, and the
+    /// next start's manager reads the file.
+    void restartFromTheQueueFile()
+    {
+        std::erase(managers, manager);
+        manager.reset();
+        manager = makeManager(UploadManagerConfiguration::appUploads(false));
+        ASSERT_TRUE(manager->loadQueue(uploads / "upload.queue").has_value());
+    }
 };
 
 TEST_F(UploadManagerDataFileTest, aFinishedItemKeepsItsDataFileUntilAWriteRecordsItsEnd)
@@ -1104,11 +1124,7 @@ TEST_F(UploadManagerDataFileTest, aProcessEndedBeforeTheEndIsWrittenStartsTheIte
         {"completed", [&](const std::string& name) { return completeUnwritten(name, "whole"); }},
         {"cancelled",
          [&](const std::string& name) {
-             const auto path = uploads / ("copy-" + name);
-             std::ofstream(path, std::ios::binary) << "whole";
-             const auto upload =
-                 package({UploadItem::make(path, uploads, name, false, UploadStatus::paused())}, manager);
-             EXPECT_TRUE(manager->add(upload, UploadPriority::high).has_value());
+             const auto upload = queuePaused(name, "whole");
              waitWritten(manager);
              failWrites();
              upload->cancel();
@@ -1128,12 +1144,7 @@ TEST_F(UploadManagerDataFileTest, aProcessEndedBeforeTheEndIsWrittenStartsTheIte
         ASSERT_TRUE(recorded.has_value());
         EXPECT_FALSE(recorded->isFinished());
 
-        // The process ends: its manager goes without another write, and the
-        // next start reads the file.
-        std::erase(managers, manager);
-        manager.reset();
-        manager = makeManager(UploadManagerConfiguration::appUploads(false));
-        ASSERT_TRUE(manager->loadQueue(uploads / "upload.queue").has_value());
+        ASSERT_NO_FATAL_FAILURE(restartFromTheQueueFile());
         manager->resumePausedUploads();
         ASSERT_EQ(manager->queue().size(), 1U);
         const auto restored = std::dynamic_pointer_cast<KorvanaUploadPackage>(manager->queue().front());
@@ -1142,6 +1153,54 @@ TEST_F(UploadManagerDataFileTest, aProcessEndedBeforeTheEndIsWrittenStartsTheIte
         waitWritten(manager);
         EXPECT_FALSE(std::filesystem::exists(copy));
         EXPECT_EQ(saved(name), UploadStatus::completed());
+        // The next case starts from an empty folder.
+        manager->removeAllUploads();
+        waitWritten(manager);
+    }
+}
+
+TEST_F(UploadManagerDataFileTest, aCopyLeftByAProcessEndedAfterTheWriteOfItsEndGoesAtTheNextLoad)
+{
+    // The write that records an item's end reaches the disk and the process
+    // ends before the copy is removed (killed between the write and the
+    // removal, or before the next write takes a copy handed in after the
+    // snapshot). The file holds the end, so no start needs the copy again.
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<KorvanaUploadPackage>(const std::string&)> end;
+    };
+    const std::vector<Case> cases{
+        {"completed",
+         [&](const std::string& name) {
+             const auto upload = package({dataFile(name, "whole")}, manager);
+             EXPECT_TRUE(manager->add(upload, UploadPriority::high).has_value());
+             EXPECT_EQ(waitFinished(upload), UploadStatus::completed());
+             return upload;
+         }},
+        {"cancelled",
+         [&](const std::string& name) {
+             const auto upload = queuePaused(name, "whole");
+             upload->cancel();
+             EXPECT_EQ(waitFinished(upload), UploadStatus::cancelled());
+             return upload;
+         }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const std::string name = std::string(each.name) + ".txt";
+        const auto ended = each.end(name);
+        const auto expected = ended->items().front()->status();
+        waitWritten(manager);
+        ASSERT_EQ(saved(name), expected);
+        const auto copy = *ended->items().front()->dataFileURL();
+        ASSERT_FALSE(std::filesystem::exists(copy));
+        // What the ended process left: the copy, beside a file with the end.
+        std::ofstream(copy, std::ios::binary) << "whole";
+        ASSERT_NO_FATAL_FAILURE(restartFromTheQueueFile());
+        EXPECT_FALSE(std::filesystem::exists(copy)) << "left in the upload folder";
+        ASSERT_EQ(manager->queue().size(), 1U);
+        EXPECT_EQ(manager->queue().front()->status(), expected);
+        EXPECT_EQ(saved(name), expected);
         // The next case starts from an empty folder.
         manager->removeAllUploads();
         waitWritten(manager);

@@ -828,8 +828,15 @@ common::Result<void, BusinessError> KvUploadManager::loadQueue(const std::filesy
     for (const auto& package : loaded->all()) {
         for (const auto& item : package->items()) {
             const auto base = item->status().base();
-            if (base == UploadStatus::Base::completed || base == UploadStatus::Base::failed ||
-                base == UploadStatus::Base::cancelling || base == UploadStatus::Base::cancelled) {
+            if (base == UploadStatus::Base::completed || base == UploadStatus::Base::cancelled) {
+                // The file records the end, so its copy was due to go after
+                // that write: a process that ended in between (killed, say)
+                // left it behind, and nothing later would remove it. Mostly
+                // there is none.
+                (void)item->removeDataFile();
+                continue;
+            }
+            if (base == UploadStatus::Base::failed || base == UploadStatus::Base::cancelling) {
                 continue;
             }
             if (item->fileIdentifier() &&
