@@ -11,6 +11,7 @@
 #include <KorvanaCrypto/DecryptionCancel.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/FileWrites.h>
 
 #include <cerrno>
 #include <mutex>
@@ -44,24 +45,6 @@ BusinessError fileSystemFailure(int code, const std::string& what)
                                api::AccessTokenScope::userSpace());
 }
 
-/// Writes all of `data` at `offset`; the `errno` of the failure, else 0.
-int writeFully(int descriptor, const std::vector<std::uint8_t>& data, std::uint64_t offset)
-{
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t count = ::pwrite(descriptor, data.data() + written, data.size() - written,
-                                       static_cast<off_t>(offset + written));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    return 0;
-}
-
 /// One decryption into the ".decrypted" file: its descriptor, the first
 /// failure to write a chunk, and the completion, called once.
 class DecryptionInPlace {
@@ -86,7 +69,7 @@ public:
         if (writeError_ != 0 || descriptor_ < 0) {
             return;
         }
-        writeError_ = writeFully(descriptor_, chunk.data, chunk.offset);
+        writeError_ = platform::writeAllAt(descriptor_, chunk.data, chunk.offset);
         if (writeError_ != 0 && cancel_) {
             cancel_->cancel();
         }

@@ -5,6 +5,7 @@
 #include <KorvanaSync/core/SyncLog.h>
 #include <KorvanaSync/core/UrlHelpers.h>
 
+#include <KorvanaPlatform/FileWrites.h>
 #include <KorvanaPlatform/OwnWriteRegistry.h>
 
 #include "core/DirectoryStream.h"
@@ -240,20 +241,7 @@ common::Result<void, SyncResolverError> DownloadTemporary::copyFrom(int source, 
 
 int DownloadTemporary::writeAt(std::int64_t offset, std::span<const std::uint8_t> bytes) const
 {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto result =
-            ::pwrite(descriptor_, bytes.data() + written, std::min(bytes.size() - written, writePieceSize),
-                     static_cast<off_t>(offset) + static_cast<off_t>(written));
-        if (result < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        written += static_cast<std::size_t>(result);
-    }
-    return 0;
+    return platform::writeAllAt(descriptor_, bytes, static_cast<std::uint64_t>(offset), writePieceSize);
 }
 
 common::Result<void, FileSystemError> DownloadTemporary::moveInto(const URL& rootDirectoryURL, const URL& localURL,
