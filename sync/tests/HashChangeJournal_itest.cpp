@@ -7,6 +7,7 @@
 
 #include "support/ItemValues.h"
 #include "support/RandomContent.h"
+#include "support/StoredItems.h"
 #include "support/TempFolder.h"
 
 #include <KorvanaSync/hashes/DirectoryContentHashOperation.h>
@@ -31,6 +32,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <utility>
 
 namespace korvana::sync {
 namespace {
@@ -1226,6 +1228,143 @@ TEST_F(HashChangeJournalTest, AnOperationWhoseRemoteItemWentAwaySinceSchedulingS
         save(HashLocation::local, "l2");
         MetaHashUpdater::updateMetaHashes(*manager);
     }
+}
+
+/// Hears of every reported item as it was reported.
+class ReportedItemValues final : public PersistenceManagerDelegate {
+public:
+    void localItemWasUpdated(const LocalItem& localItem) override { reported.push_back(localItem.debugDescription()); }
+
+    std::vector<std::string> reported;
+};
+
+TEST_F(HashChangeJournalTest, ManyHashesToAStatementStoreAndTellWhatTheirStoresOneByOneDo)
+{
+    // A random tree on both sides, summed, then changed again: the journal
+    // holds sums, their children's contributions, dirty children and items
+    // without meta hashes; some items are on one side only.
+    generator.seed(71);
+    addFoldersWithFiles(40);
+    for (int index = 0; index < 120; ++index) {
+        change(generator() % 2 == 0 ? HashLocation::local : HashLocation::remote);
+    }
+    for (const auto location : {HashLocation::local, HashLocation::remote}) {
+        for (const auto& id : directories(location)) {
+            runOperation(id, location, DirectoryContentHashOperation::Summing::changedChildren);
+        }
+    }
+    for (int index = 0; index < 40; ++index) {
+        change(generator() % 2 == 0 ? HashLocation::local : HashLocation::remote);
+    }
+    // A burst of hashes besides the sweep's: new ones, ones replacing a stored
+    // text, one item's twice, the remote hash of the local item just before,
+    // for items with and without a linked item.
+    std::vector<std::shared_ptr<PersistableSingleLevelHash>> held;
+    std::vector<PersistenceManager::HashOfItem> burst;
+    std::vector<ItemIdentifier> identifiers;
+    identifiers.reserve(200);
+    for (int index = 0; index < 70; ++index) {
+        const bool again = index % 4 == 3 && !burst.empty();
+        const auto location = again ? burst.back().hash->location()
+                                    : generator() % 2 == 0 ? HashLocation::local : HashLocation::remote;
+        const auto all = items(location, std::nullopt, true);
+        const std::string id = again ? identifiers.back().string() : all[pick(all.size())];
+        const bool directory = side(location).at(id).type == ItemType::directory;
+        // Stored again, the same kind of hash, now and then with the text it
+        // holds already.
+        const bool content = again ? held.back()->type() == HashType::directoryContentHash : generator() % 2 == 0;
+        const std::string text = again && generator() % 2 == 0 ? held.back()->string() : randomHex();
+        if (directory && content) {
+            held.push_back(std::make_shared<DirectoryContentHash>(
+                DirectoryContentHash::fromStored(ItemIdentifier(id), location, text)));
+        } else if (directory) {
+            held.push_back(
+                std::make_shared<DirectoryMetaHash>(DirectoryMetaHash::fromStored(ItemIdentifier(id), location, text)));
+        } else {
+            held.push_back(std::make_shared<FileMetaHash>(FileMetaHash::fromStored(ItemIdentifier(id), location, text)));
+        }
+        identifiers.emplace_back(id);
+        const bool afterItsLocalHash = location == HashLocation::remote && !burst.empty() &&
+                                       burst.back().hash->location() == HashLocation::local &&
+                                       burst.back().linkedToItemIdentifier->string() == "l" + id.substr(1);
+        burst.push_back({.hash = held.back().get(), .linkedToItemIdentifier = &identifiers.back(),
+                         .linkedToPrevious = afterItsLocalHash || generator() % 5 == 0});
+    }
+
+    const auto before = testing::snapshotTables(*manager);
+    const auto tablesBefore = testing::tablesOf(*manager);
+    const auto store = [&](bool together) {
+        testing::restoreTables(*manager, before);
+        EXPECT_EQ(testing::tablesOf(*manager), tablesBefore);
+        auto reports = std::make_shared<ReportedItemValues>();
+        manager->setDelegate(reports);
+        if (together) {
+            MetaHashUpdater::updateMetaHashes(*manager);
+            EXPECT_TRUE(performBatch(*manager, [&] {
+                const auto stored = manager->persistAll(burst);
+                EXPECT_TRUE(stored) << (stored ? "" : stored.error().description());
+            }));
+        } else {
+            // The sweep's steps as it pairs them: each local item with its
+            // remote item, then the remote items left over.
+            auto taken = manager->takeMetaHashCalculators();
+            EXPECT_TRUE(taken);
+            std::vector<PersistenceManager::HashOfItem> swept;
+            std::set<std::string> paired;
+            const auto keep = [&](const std::shared_ptr<PersistableSingleLevelHash>& hash, const ItemIdentifier& id,
+                                  bool linkedToPrevious) {
+                if (hash) {
+                    held.push_back(hash);
+                    swept.push_back({.hash = hash.get(), .linkedToItemIdentifier = &id, .linkedToPrevious = linkedToPrevious});
+                }
+            };
+            for (const auto& calculator : taken->local) {
+                const std::size_t count = swept.size();
+                keep(calculator.metaHash(), calculator.localItem().identifier(), false);
+                const auto& remoteIdentifier = calculator.localItem().remoteIdentifier();
+                for (const auto& other : taken->remote) {
+                    if (remoteIdentifier && other.remoteItem().identifier == *remoteIdentifier &&
+                        paired.insert(remoteIdentifier->string()).second) {
+                        keep(other.metaHash(), other.remoteItem().identifier, swept.size() > count);
+                    }
+                }
+            }
+            for (const auto& other : taken->remote) {
+                if (!paired.contains(other.remoteItem().identifier.string())) {
+                    keep(other.metaHash(), other.remoteItem().identifier, false);
+                }
+            }
+            EXPECT_LT(swept.size(), itemsPerWriteBatch) << "one batch of the sweep";
+            for (const auto* hashes : {&swept, &burst}) {
+                EXPECT_TRUE(performBatch(*manager, [&] {
+                    std::optional<LocalItem> told;
+                    for (const auto& entry : *hashes) {
+                        const std::optional<LocalItem> previous = std::exchange(told, std::nullopt);
+                        const bool ofLocalItem = entry.hash->location() == HashLocation::local;
+                        EXPECT_TRUE(manager->persist(*entry.hash, *entry.linkedToItemIdentifier,
+                                                     entry.linkedToPrevious && previous ? &*previous : nullptr,
+                                                     ofLocalItem ? &told : nullptr));
+                    }
+                }));
+            }
+        }
+        manager->setDelegate(std::weak_ptr<PersistenceManagerDelegate>());
+        auto tables = testing::tablesOf(*manager);
+        // The version of the temporary schema the journal last found itself
+        // whole at counts the restores of this test.
+        std::erase_if(tables.at("temp.\"hash_journal_state\""),
+                      [](const std::string& row) { return row.find("'temp_schema'") != std::string::npos; });
+        return std::make_pair(std::move(tables), reports->reported);
+    };
+    const auto [together, toldTogether] = store(true);
+    const auto [oneByOne, toldOneByOne] = store(false);
+    EXPECT_NE(together, tablesBefore);
+    ASSERT_EQ(together.size(), oneByOne.size());
+    for (const auto& [table, rows] : oneByOne) {
+        EXPECT_EQ(together.at(table), rows) << table;
+    }
+    EXPECT_EQ(toldTogether, toldOneByOne);
+    EXPECT_GT(toldTogether.size(), 20U);
 }
 
 } // namespace

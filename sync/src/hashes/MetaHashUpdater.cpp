@@ -5,6 +5,9 @@
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -148,6 +151,35 @@ std::vector<SweepStep> pairedSteps(std::span<const LocalItemMetaHashCalculator> 
     return steps;
 }
 
+// The meta hashes of a batch's steps, in the order the steps store them, for
+// `PersistenceManager::persistAll`; `kept` holds them.
+std::vector<PersistenceManager::HashOfItem>
+hashesOfSteps(std::span<const SweepStep> steps, std::vector<std::shared_ptr<PersistableSingleLevelHash>>& kept)
+{
+    std::vector<PersistenceManager::HashOfItem> hashes;
+    hashes.reserve(steps.size() * 2);
+    kept.reserve(steps.size() * 2);
+    for (const auto& step : steps) {
+        bool localStored = false;
+        if (step.local) {
+            if (auto hash = step.local->metaHash()) {
+                hashes.push_back({.hash = hash.get(), .linkedToItemIdentifier = &identifierOf(*step.local)});
+                kept.push_back(std::move(hash));
+                localStored = true;
+            }
+        }
+        if (step.remote) {
+            if (auto hash = step.remote->metaHash()) {
+                hashes.push_back({.hash = hash.get(),
+                                  .linkedToItemIdentifier = &identifierOf(*step.remote),
+                                  .linkedToPrevious = localStored});
+                kept.push_back(std::move(hash));
+            }
+        }
+    }
+    return hashes;
+}
+
 // Both sides' sweeps at once: an item's local and remote meta hashes go into
 // the same write transaction, so its badge is worked out once, from both new
 // hashes, instead of once per side. The stored values and each side's handling
@@ -170,23 +202,40 @@ void sweepBothSides(PersistenceManager& persistenceManager, std::span<const Loca
             remoteSide.store(persistenceManager, *step.remote, told ? &*told : nullptr);
         }
     };
-    // How each side stood when the batch under way began.
-    bool localEndedBefore = false;
-    bool remoteEndedBefore = false;
-    performInBatches<SweepStep>(
-        persistenceManager, pairedSteps(local, remote), run,
-        [&](const SyncResolverError& error) {
+    // A batch's hashes are written by a few statements of many rows, which
+    // store and tell what its stores one by one would. Should that fail,
+    // nothing of it was kept, and the stores one by one find which one fails
+    // and end its side as they do.
+    const auto storeBatch = [&](std::span<const SweepStep> batch) {
+        if (!localSide.ended && !remoteSide.ended) {
+            std::vector<std::shared_ptr<PersistableSingleLevelHash>> kept;
+            const auto hashes = hashesOfSteps(batch, kept);
+            if (persistenceManager.persistAll(hashes)) {
+                return;
+            }
+        }
+        for (const auto& step : batch) {
+            run(step);
+        }
+    };
+    const auto steps = pairedSteps(local, remote);
+    for (std::size_t begin = 0; begin < steps.size(); begin += itemsPerWriteBatch) {
+        const auto batch = std::span<const SweepStep>(steps).subspan(begin, std::min(itemsPerWriteBatch, steps.size() - begin));
+        // How each side stood when the batch began.
+        const bool localEndedBefore = localSide.ended;
+        const bool remoteEndedBefore = remoteSide.ended;
+        if (const auto committed = performBatch(persistenceManager, [&] { storeBatch(batch); }); !committed) {
             // Nothing of the batch was kept: it runs again item by item, each
             // side as it stood before the batch.
-            localSide.warn(error);
-            remoteSide.warn(error);
+            localSide.warn(committed.error());
+            remoteSide.warn(committed.error());
             localSide.ended = localEndedBefore;
             remoteSide.ended = remoteEndedBefore;
-        },
-        [&] {
-            localEndedBefore = localSide.ended;
-            remoteEndedBefore = remoteSide.ended;
-        });
+            for (const auto& step : batch) {
+                run(step);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -642,21 +642,8 @@ public:
             db_.execute("DELETE FROM hash_journal_child WHERE lr = ? AND dir_id = ? AND child_id = ?", side_,
                         directory_, child);
         }
-        // A few lengths only, each one statement cached by its text, none
-        // binding more parameters than the connection allows.
-        std::size_t largest = largestLength;
-        while (largest > 1 && 2 + 4 * largest > db_.maximumParameterCount()) {
-            largest /= 4;
-        }
-        std::size_t begin = 0;
-        while (begin < kept_.size()) {
-            std::size_t length = largest;
-            while (length > kept_.size() - begin) {
-                length /= 4;
-            }
-            writeKept(begin, length);
-            begin += length;
-        }
+        forEachRowRun(db_, kept_.size(), 2, 4, largestLength,
+                      [&](std::size_t begin, std::size_t length) { writeKept(begin, length); });
         forgotten_.clear();
         kept_.clear();
     }

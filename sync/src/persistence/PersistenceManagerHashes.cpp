@@ -10,6 +10,8 @@
 #include <KorvanaSync/core/SyncLog.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -209,6 +211,120 @@ Result<void> PersistenceManager::persist(const PersistableSingleLevelHash& hash,
                                          const LocalItem* linkedItem, std::optional<LocalItem>* toldOf)
 {
     return storeAndTell(hash, linkedToItemIdentifier, linkedItem, toldOf, [&](Database& db) { saveHash(db, hash); });
+}
+
+namespace {
+
+// The upsert `saveHash` runs for a single-level hash, for `rows` hashes in
+// one statement: the rows are written, and their triggers run, in the order
+// of the values, as that many statements one after the other would.
+const std::string& singleLevelUpsertOfRows(std::size_t rows)
+{
+    static const std::array<std::string, 4> texts = [] {
+        std::array<std::string, 4> made;
+        std::size_t count = 1;
+        for (auto& text : made) {
+            text = "INSERT INTO \"single_level_hash\" (\"lr\", \"type\", \"item_id\", \"hash\") VALUES ";
+            for (std::size_t row = 0; row < count; ++row) {
+                text += row == 0 ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
+            }
+            text += " ON CONFLICT (\"lr\", \"item_id\", \"type\") DO UPDATE SET \"hash\" = excluded.\"hash\"";
+            count *= 4;
+        }
+        return made;
+    }();
+    return texts[static_cast<std::size_t>(std::countr_zero(rows)) / 2];
+}
+
+constexpr std::size_t longestSingleLevelUpsert = 64;
+const std::array<std::string_view, 4> singleLevelColumns = {"lr", "type", "item_id", "hash"};
+
+// The local items of `identifiers` (of one kind of column: "id" or
+// "remote_id"), by that column's text.
+std::unordered_map<std::string, LocalItem> localItemsBy(Database& db, std::string_view column,
+                                                        const std::vector<ItemIdentifier>& identifiers)
+{
+    std::unordered_map<std::string, LocalItem> items;
+    if (identifiers.empty()) {
+        return items;
+    }
+    const std::string select = "SELECT * FROM local_item WHERE " + std::string(column) + " IN (";
+    for (auto& item : localItemsFromRows(rowsForIdentifiers(db, select, identifiers))) {
+        auto key = column == "id" ? item.identifier().string() : item.remoteIdentifier()->string();
+        items.try_emplace(std::move(key), std::move(item));
+    }
+    return items;
+}
+
+} // namespace
+
+Result<void> PersistenceManager::persistAll(std::span<const HashOfItem> hashes)
+{
+    const bool inBatch = insideBatchOf(*databasePool_);
+    std::vector<std::optional<LocalItem>> items(hashes.size());
+    auto saved = write([&](Database& db) {
+        forEachRowRun(db, hashes.size(), 0, singleLevelColumns.size(), longestSingleLevelUpsert,
+                      [&](std::size_t begin, std::size_t length) {
+                          platform::Statement statement = db.prepare(singleLevelUpsertOfRows(length));
+                          int index = 0;
+                          for (const auto& entry : hashes.subspan(begin, length)) {
+                              const auto columns = entry.hash->encode();
+                              for (const auto name : singleLevelColumns) {
+                                  const auto column = std::ranges::find_if(
+                                      columns, [&](const auto& value) { return value.first == name; });
+                                  statement.bind(++index, column->second);
+                              }
+                          }
+                          statement.execute();
+                      });
+        // The items told of, read as each store's own read after its write
+        // would read them: writing a hash changes no item. The local hashes'
+        // items first, by identifier; then the linked items of the remote
+        // hashes that the item before does not serve.
+        std::vector<ItemIdentifier> byIdentifier;
+        for (const auto& entry : hashes) {
+            if (entry.hash->location() == HashLocation::local) {
+                byIdentifier.push_back(*entry.linkedToItemIdentifier);
+            }
+        }
+        const auto local = localItemsBy(db, "id", byIdentifier);
+        const auto servedByPrevious = [&](std::size_t index) {
+            return inBatch && index > 0 && hashes[index].linkedToPrevious &&
+                   hashes[index - 1].hash->location() == HashLocation::local && items[index - 1] &&
+                   isLinkedLocalItem(*items[index - 1], hashes[index].hash->location(),
+                                     *hashes[index].linkedToItemIdentifier);
+        };
+        std::vector<ItemIdentifier> byRemote;
+        for (std::size_t index = 0; index < hashes.size(); ++index) {
+            const auto& entry = hashes[index];
+            if (entry.hash->location() == HashLocation::local) {
+                if (const auto found = local.find(entry.linkedToItemIdentifier->string()); found != local.end()) {
+                    items[index] = found->second;
+                }
+            } else if (entry.hash->location() == HashLocation::remote && !servedByPrevious(index)) {
+                byRemote.push_back(*entry.linkedToItemIdentifier);
+            }
+        }
+        const auto linked = localItemsBy(db, "remote_id", byRemote);
+        for (std::size_t index = 0; index < hashes.size(); ++index) {
+            if (hashes[index].hash->location() != HashLocation::remote) {
+                continue;
+            }
+            if (servedByPrevious(index)) {
+                items[index] = items[index - 1];
+            } else if (const auto found = linked.find(hashes[index].linkedToItemIdentifier->string());
+                       found != linked.end()) {
+                items[index] = found->second;
+            }
+        }
+    });
+    if (!saved) {
+        return saved;
+    }
+    for (std::size_t index = 0; index < hashes.size(); ++index) {
+        tellOfStoredHash(*hashes[index].hash, *hashes[index].linkedToItemIdentifier, items[index]);
+    }
+    return {};
 }
 
 Result<void> PersistenceManager::persistUnlessStored(const PersistableSingleLevelHash& hash,

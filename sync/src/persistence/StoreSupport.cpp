@@ -434,6 +434,23 @@ void deleteRemoteItemRows(platform::Database& db, const std::vector<ItemIdentifi
     }
 }
 
+void forEachRowRun(const platform::Database& db, std::size_t count, std::size_t fixed, std::size_t perRow,
+                   std::size_t longest, const std::function<void(std::size_t, std::size_t)>& run)
+{
+    while (longest > 1 && fixed + perRow * longest > db.maximumParameterCount()) {
+        longest /= 4;
+    }
+    std::size_t begin = 0;
+    while (begin < count) {
+        std::size_t length = longest;
+        while (length > count - begin) {
+            length /= 4;
+        }
+        run(begin, length);
+        begin += length;
+    }
+}
+
 std::vector<ItemIdentifier> identifiersFromTexts(const std::vector<std::string>& texts)
 {
     std::vector<ItemIdentifier> identifiers;

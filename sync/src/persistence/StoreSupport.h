@@ -16,6 +16,7 @@
 #include <KorvanaPlatform/sqlite/Row.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -235,6 +236,14 @@ std::vector<platform::Row> rowsForIdentifiers(platform::Database& db, const std:
 /// caller's block.
 void deleteRemoteItemRows(platform::Database& db, const std::vector<ItemIdentifier>& identifiers);
 std::vector<ItemIdentifier> identifiersFromTexts(const std::vector<std::string>& texts);
+
+/// Splits `count` rows of a multi-row statement into runs of a few lengths
+/// only (`longest`, a power of four, then a quarter of it, down to one), so
+/// that each length is one statement cached by its text, none binding more
+/// parameters than `db` allows (`fixed` parameters for the statement, `perRow`
+/// for each row). Calls `run(begin, length)` for the runs in order.
+void forEachRowRun(const platform::Database& db, std::size_t count, std::size_t fixed, std::size_t perRow,
+                   std::size_t longest, const std::function<void(std::size_t, std::size_t)>& run);
 
 /// The parent link of `identifier` among the items of `location`: none when
 /// the item has no row, else its parent's identifier (none at the top).

@@ -240,7 +240,14 @@ inline void restoreTables(PersistenceManager& manager, const TablesSnapshot& sna
             }
         }
         for (const auto& trigger : snapshot.triggers) {
-            db.execute(trigger[2]);
+            // The stored text of a temporary trigger leaves out TEMP: made
+            // from it as it is, the trigger would go into the main schema.
+            constexpr std::string_view create = "CREATE TRIGGER ";
+            if (trigger[0] == "temp" && trigger[2].starts_with(create)) {
+                db.execute("CREATE TEMP TRIGGER " + trigger[2].substr(create.size()));
+            } else {
+                db.execute(trigger[2]);
+            }
         }
     });
     ASSERT_TRUE(written.has_value()) << (written ? "" : written.error().description());

@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -345,6 +346,20 @@ public:
     Result<void> persist(const PersistableSingleLevelHash& persistableSingleLevelHash,
                          const ItemIdentifier& linkedToItemIdentifier, const LocalItem* linkedItem = nullptr,
                          std::optional<LocalItem>* toldOf = nullptr);
+    /// One hash of `persistAll`.
+    struct HashOfItem {
+        const PersistableSingleLevelHash* hash = nullptr;
+        const ItemIdentifier* linkedToItemIdentifier = nullptr;
+        /// The item told of for the local hash just before serves as this
+        /// one's `linkedItem` (the hashes of both sides of one item, in a row).
+        bool linkedToPrevious = false;
+    };
+    /// `persist` of each hash in turn, its `linkedItem` the item told of
+    /// for the hash before when `linkedToPrevious`: the same rows, journal
+    /// records and items told of, in the same order, from a few statements.
+    /// All or nothing: when it fails nothing of it is kept and nobody is
+    /// told, and the caller stores them one by one to find which one fails.
+    Result<void> persistAll(std::span<const HashOfItem> hashes);
     /// `persist`, except that a row holding this very text already is left
     /// as it is: nothing stored changes and the change journal records
     /// nothing (its directory and the meta-hash sweep do not read the item
