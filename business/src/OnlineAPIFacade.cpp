@@ -4,6 +4,7 @@
 #include <KorvanaBusiness/OnlineAPIFacade.h>
 
 #include <KorvanaAPI/KorvanaManagerProtocol.h>
+#include <KorvanaAPI/KorvanaRequestData.h>
 #include <KorvanaAPI/KvLoginWebViewController.h>
 #include <KorvanaAPI/TokenPersistenceDelegate.h>
 
@@ -99,9 +100,10 @@ H sendPlain(const CompletionQueue& queue, api::AccessTokenScope mappingScope,
 /// request, which holds this completion.
 ///
 /// With `answeredOnQueue`, the REST layer completes a successful first answer
-/// on `queue` itself: the answer is then handed over there and then, without
-/// another trip through the queue. A completion the REST layer calls
-/// anywhere else, or before the send has returned, still goes through it.
+/// (and one that `api::isAnsweredWhereRead`) on `queue` itself: the answer is
+/// then handed over there and then, without another trip through the queue.
+/// A completion the REST layer calls anywhere else, or before the send has
+/// returned, still goes through it.
 template <class R, class H>
 H sendWithTokenExpiry(const CompletionQueue& queue, const BusinessTokenScope& scope,
                       BusinessCompletion<BusinessValueOf<R>> completion, Send<R, H> send,
@@ -129,14 +131,21 @@ H sendWithTokenExpiry(const CompletionQueue& queue, const BusinessTokenScope& sc
         CustomAccessTokenExpirationHandler::check(
             error, scope, sentToken,
             [queue, done, first, firstScope, returned](common::Result<void, BusinessError> tokenResult) {
-                if (!tokenResult) {
-                    deliverShared<Value>(queue, done, std::unexpected(tokenResult.error()));
-                } else if (*first && returned && returned->load(std::memory_order_acquire) && queue->isCurrent()) {
-                    if (*done) {
-                        (*done)(toBusinessResult(std::move(*first), firstScope));
+                // What the REST layer completed on `queue` itself goes to the
+                // completion there and then.
+                const bool here = returned && (*first || api::isAnsweredWhereRead(first->error())) &&
+                                  returned->load(std::memory_order_acquire) && queue->isCurrent();
+                const auto hand = [&](BusinessResult<Value> answer) {
+                    if (!here) {
+                        deliverShared<Value>(queue, done, std::move(answer));
+                    } else if (*done) {
+                        (*done)(std::move(answer));
                     }
+                };
+                if (!tokenResult) {
+                    hand(std::unexpected(tokenResult.error()));
                 } else if (*first) {
-                    deliverShared<Value>(queue, done, toBusinessResult(std::move(*first), firstScope));
+                    hand(toBusinessResult(std::move(*first), firstScope));
                 } else {
                     deliverShared<Value>(queue, done, std::unexpected(BusinessError::invalidExternalShareToken()));
                 }

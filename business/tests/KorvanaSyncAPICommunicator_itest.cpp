@@ -229,16 +229,18 @@ public:
     QueueGate& operator=(const QueueGate&) = delete;
     void open()
     {
-        if (!isOpen_.exchange(true)) {
+        if (!isOpen_->exchange(true)) {
             opening_.set_value();
         }
     }
-    bool isOpen() const { return isOpen_.load(); }
+    bool isOpen() const { return isOpen_->load(); }
+    /// Whether the gate is open, for a completion that may outlive it.
+    std::shared_ptr<const std::atomic<bool>> openState() const { return isOpen_; }
 
 private:
     std::promise<void> opening_;
     std::shared_future<void> opened_ = opening_.get_future().share();
-    std::atomic<bool> isOpen_{false};
+    std::shared_ptr<std::atomic<bool>> isOpen_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// Runs a block on `queue` and waits for it: what was queued before has run.
@@ -249,20 +251,43 @@ void drain(const std::shared_ptr<platform::DispatchQueue>& queue)
     drained.get_future().wait();
 }
 
-TEST_F(SyncCommunicatorTest, AnItemsMetadataOnAQueueIsReadThereWhileItsFailuresGoThroughTheResponseQueue)
+TEST_F(SyncCommunicatorTest, AnItemsMetadataOnAQueueIsReadThereWhileTokenRefusalsGoThroughTheResponseQueue)
 {
-    // The REST layer's response queue is held: a found item is read and
-    // answered on the caller's queue all the same; a refusal waits for the
-    // response queue, where every call's failures are handled.
+    // Asked by path on a queue of the caller's own, as a new local item is
+    // looked up. With the REST layer's response queue held, a found item and
+    // a "not found" are read and answered on the caller's queue all the same,
+    // once each. A refused token waits for the response queue, where its
+    // token check runs and the call is sent again; a refusal of the item
+    // itself comes back as it is, on the caller's queue too.
     const auto queue = platform::DispatchQueue::create("metadata answers");
     const auto responseQueue = api::KorvanaManager::shared().httpSessionManager()->responseQueue();
-    QueueGate gate(responseQueue);
-    struct Answer {
-        std::string asked;
-        bool found = false;
+    struct Case {
+        std::string name;
+        std::string path;
+        std::optional<int> refusal;
+        bool answeredWhileHeld = false;
+        std::optional<SyncAPIError::Kind> error;
+        std::size_t sent = 1;
+        std::size_t tokenChecks = 0;
     };
-    for (const auto& expected : {Answer{rootId, true}, Answer{"no-such-item", false}}) {
-        SCOPED_TRACE(expected.asked);
+    const std::vector<Case> cases{
+        {"found", "/", std::nullopt, true, std::nullopt},
+        {"not found", "/no-such-file.bin", std::nullopt, true, SyncAPIError::Kind::notFound},
+        {"token refused, then found", "/", 401, false, std::nullopt, 2, 1},
+        {"forbidden", "/", 403, false, SyncAPIError::Kind::forbidden},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refusal) {
+            server.injectFault({.method = "GET",
+                                .pathPattern = "meta",
+                                .status = *c.refusal,
+                                .body = R"({"error": "invalid_token", "error_description": "The access token expired"})",
+                                .times = 1});
+        }
+        const auto sentBefore = server.callCount("GET", "meta");
+        const auto checksBefore = refresher->checks();
+        QueueGate gate(responseQueue);
         struct Heard {
             bool onQueue = false;
             bool responseQueueOpen = false;
@@ -271,39 +296,47 @@ TEST_F(SyncCommunicatorTest, AnItemsMetadataOnAQueueIsReadThereWhileItsFailuresG
         auto promise = std::make_shared<std::promise<Heard>>();
         auto future = promise->get_future();
         auto calls = std::make_shared<std::atomic<int>>(0);
-        communicator->itemMetadataOn(queue, SyncAPIItemIdentifier::pid(expected.asked),
-                                     [promise, calls, queue, &gate](common::Result<ItemWithHash, SyncAPIError> result) {
-                                         if (calls->fetch_add(1) == 0) {
-                                             promise->set_value({queue->isCurrent(), gate.isOpen(), std::move(result)});
-                                         }
-                                     });
-        if (!expected.found) {
+        communicator->itemMetadataOn(
+            queue, SyncAPIItemIdentifier::path(c.path),
+            [promise, calls, queue, open = gate.openState()](common::Result<ItemWithHash, SyncAPIError> result) {
+                if (calls->fetch_add(1) == 0) {
+                    promise->set_value({queue->isCurrent(), open->load(), std::move(result)});
+                }
+            });
+        if (!c.answeredWhileHeld) {
             gate.open();
         }
         ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         const auto heard = future.get();
         EXPECT_TRUE(heard.onQueue);
-        EXPECT_EQ(heard.responseQueueOpen, !expected.found);
-        ASSERT_EQ(heard.result.has_value(), expected.found);
-        if (expected.found) {
+        if (c.answeredWhileHeld) {
+            EXPECT_FALSE(heard.responseQueueOpen);
+        }
+        if (c.error) {
+            ASSERT_FALSE(heard.result);
+            EXPECT_EQ(heard.result.error().kind(), *c.error) << heard.result.error().description();
+        } else {
+            ASSERT_TRUE(heard.result) << heard.result.error().description();
             ASSERT_TRUE(*heard.result);
             EXPECT_EQ((*heard.result)->remoteIdentifier(), rootId);
-        } else {
-            EXPECT_EQ(heard.result.error().kind(), SyncAPIError::Kind::notFound);
         }
+        gate.open();
+        drain(responseQueue);
         drain(queue);
         EXPECT_EQ(calls->load(), 1);
+        EXPECT_EQ(server.callCount("GET", "meta"), sentBefore + c.sent);
+        EXPECT_EQ(refresher->checks(), checksBefore + c.tokenChecks);
+        server.clearFaults();
     }
-    drain(responseQueue);
-    drain(queue);
 }
 
 TEST_F(SyncCommunicatorTest, AMetadataCallAnsweredOnItsQueueCompletesOnceWhenACancelMeetsTheAnswer)
 {
     // The facade's call as the sync communicator makes it: read on the
-    // caller's queue. A cancel that lands before the answer is sent ends the
-    // call as cancelled; one that meets an answer already on its way ends it
-    // either way, but once, and always on the caller's queue.
+    // caller's queue, for an item that is there and for one that is not. A
+    // cancel that lands before the answer is sent ends the call as
+    // cancelled; one that meets an answer already on its way ends it either
+    // way, but once, and always on the caller's queue.
     const auto queue = platform::DispatchQueue::create("metadata answers");
     struct Heard {
         bool onQueue = false;
@@ -314,16 +347,10 @@ TEST_F(SyncCommunicatorTest, AMetadataCallAnsweredOnItsQueueCompletesOnceWhenACa
         std::shared_future<Heard> future = heard->get_future().share();
         std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
     };
-    const auto send = [&](const Call& call) {
-        APIFacadeCommonParameter parameter{JSONObject{{"pid", rootId}, {"fields", "id"}}, queue,
-                                           BusinessTokenScope::userSpace()};
-        parameter.answerOnCompletionQueue = true;
-        return facade->metadata(std::move(parameter),
-                                [heard = call.heard, calls = call.calls, queue](BusinessResult<JSONObject> result) {
-                                    if (calls->fetch_add(1) == 0) {
-                                        heard->set_value({queue->isCurrent(), std::move(result)});
-                                    }
-                                });
+    struct Asked {
+        std::string name;
+        JSONObject parameters;
+        bool found = false;
     };
     const auto heardOnce = [&](const Call& call) {
         EXPECT_EQ(call.future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -333,48 +360,65 @@ TEST_F(SyncCommunicatorTest, AMetadataCallAnsweredOnItsQueueCompletesOnceWhenACa
         EXPECT_TRUE(call.future.get().onQueue);
         return call.future.get().result;
     };
-
-    {
-        SCOPED_TRACE("cancelled before the answer is sent");
-        Call call;
-        std::promise<CancelHandle> handle;
-        auto handleReady = handle.get_future().share();
-        emulator::FaultRule rule;
-        rule.method = "GET";
-        rule.pathPattern = "meta";
-        rule.times = 1;
-        // On the server's thread, the call served: the cancel goes first and
-        // has ended the call before the answer leaves.
-        rule.afterServing = [handleReady, future = call.future] {
-            handleReady.get()->cancel();
-            EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    for (const auto& asked : {Asked{"found", JSONObject{{"pid", rootId}, {"fields", "id"}}, true},
+                              Asked{"not found", JSONObject{{"path", "/no-such-file.bin"}, {"fields", "id"}}, false}}) {
+        SCOPED_TRACE(asked.name);
+        const auto send = [&](const Call& call) {
+            APIFacadeCommonParameter parameter{asked.parameters, queue, BusinessTokenScope::userSpace()};
+            parameter.answerOnCompletionQueue = true;
+            return facade->metadata(std::move(parameter),
+                                    [heard = call.heard, calls = call.calls, queue](BusinessResult<JSONObject> result) {
+                                        if (calls->fetch_add(1) == 0) {
+                                            heard->set_value({queue->isCurrent(), std::move(result)});
+                                        }
+                                    });
         };
-        server.injectFault(rule);
-        handle.set_value(send(call));
-        const auto result = heardOnce(call);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), BusinessError::Kind::cancelled) << result.error().description();
-    }
-    {
-        SCOPED_TRACE("cancelled while the answer is on its way");
-        Call call;
-        QueueGate gate(queue);
-        std::promise<void> served;
-        emulator::FaultRule rule;
-        rule.method = "GET";
-        rule.pathPattern = "meta";
-        rule.times = 1;
-        rule.afterServing = [&served] { served.set_value(); };
-        server.injectFault(rule);
-        const auto handle = send(call);
-        ASSERT_EQ(served.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        handle->cancel();
-        gate.open();
-        const auto result = heardOnce(call);
-        if (result) {
-            EXPECT_EQ(result->value("id", std::string()), rootId);
-        } else {
+        {
+            SCOPED_TRACE("cancelled before the answer is sent");
+            Call call;
+            std::promise<CancelHandle> handle;
+            auto handleReady = handle.get_future().share();
+            emulator::FaultRule rule;
+            rule.method = "GET";
+            rule.pathPattern = "meta";
+            rule.times = 1;
+            // On the server's thread, the call served: the cancel goes first
+            // and has ended the call before the answer leaves.
+            rule.afterServing = [handleReady, future = call.future] {
+                handleReady.get()->cancel();
+                EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            };
+            server.injectFault(rule);
+            handle.set_value(send(call));
+            const auto result = heardOnce(call);
+            ASSERT_FALSE(result);
             EXPECT_EQ(result.error().kind(), BusinessError::Kind::cancelled) << result.error().description();
+        }
+        {
+            SCOPED_TRACE("cancelled while the answer is on its way");
+            Call call;
+            QueueGate gate(queue);
+            std::promise<void> served;
+            emulator::FaultRule rule;
+            rule.method = "GET";
+            rule.pathPattern = "meta";
+            rule.times = 1;
+            rule.afterServing = [&served] { served.set_value(); };
+            server.injectFault(rule);
+            const auto handle = send(call);
+            ASSERT_EQ(served.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            handle->cancel();
+            gate.open();
+            const auto result = heardOnce(call);
+            if (result) {
+                EXPECT_TRUE(asked.found);
+                EXPECT_EQ(result->value("id", std::string()), rootId);
+            } else if (result.error().kind() != BusinessError::Kind::cancelled) {
+                const auto& apiError = result.error().apiErrorValue();
+                EXPECT_FALSE(asked.found);
+                ASSERT_TRUE(apiError) << result.error().description();
+                EXPECT_EQ(apiError->kind(), api::APIError::Kind::notFound) << result.error().description();
+            }
         }
     }
 }

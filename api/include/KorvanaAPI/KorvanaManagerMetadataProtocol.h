@@ -28,8 +28,9 @@ public:
                                                          APICompletion<JSONObject> completion) = 0;
     /// The same, a successful answer read by `reader` where it can be (the
     /// completion then gets an empty object; see `JSONAnswerReader`). With an
-    /// `answerQueue`, a successful answer is read and completed on it,
-    /// straight from the transfer (see `KorvanaRequestData::answerQueue`).
+    /// `answerQueue`, a successful answer (and a "not found") is read and
+    /// completed on it, straight from the transfer (see
+    /// `KorvanaRequestData::answerQueue`).
     virtual std::shared_ptr<common::Cancelable> metadataRead(const JSONObject& parameters,
                                                              AccessTokenScope accessTokenScope,
                                                              std::shared_ptr<JSONAnswerReader> reader,

@@ -92,7 +92,8 @@ protected:
 
     /// Registers `request` with the session's retrier and starts it as a JSON
     /// answer; the answer is sorted and verified on the response queue (a
-    /// successful one on the request data's `answerQueue`, when it has one).
+    /// successful one, or one that `isAnsweredWhereRead`, on the request
+    /// data's `answerQueue`, when it has one).
     std::shared_ptr<platform::HttpTask> startJSONRequest(const std::shared_ptr<platform::HttpSession>& session,
                                                          platform::HttpRequest request,
                                                          std::optional<platform::HttpUploadSource> upload,

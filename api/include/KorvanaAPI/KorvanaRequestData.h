@@ -23,6 +23,7 @@ class JSONArrayStream;
 
 namespace korvana::api {
 
+class APIError;
 class JSONAnswerReader;
 
 /// Header fields of a request, by name.
@@ -66,13 +67,19 @@ struct KorvanaRequestData {
     /// of being parsed (see `JSONAnswerReader`).
     std::shared_ptr<JSONAnswerReader> answerReader = nullptr;
     /// When set, a JSON call's answer goes from the transfer straight to this
-    /// queue, where a successful one is read and handed to the completion:
-    /// no hand-off through the response queue. An answer that fails (or
-    /// reads as an error) is handled on the response queue as any other
-    /// call's, token renewal included. The completion must then be short and
-    /// safe to run beside the response queue.
+    /// queue, where a successful one (or one that `isAnsweredWhereRead`) is
+    /// read and handed to the completion: no hand-off through the response
+    /// queue. A transport failure, and any other answer that reads as an
+    /// error, is handled on the response queue as any other call's, token
+    /// renewal included. The completion must then be short and safe to run
+    /// beside the response queue.
     std::shared_ptr<platform::DispatchQueue> answerQueue = nullptr;
 };
+
+/// Whether a call with an `answerQueue` that answered `error` is completed on
+/// that queue, where the answer was read: the item asked for is not there.
+/// Such an answer needs no token check and is never sent again.
+bool isAnsweredWhereRead(const APIError& error);
 
 /// A run of bytes to PATCH into a file at an offset.
 struct KorvanaPatchRequestData {

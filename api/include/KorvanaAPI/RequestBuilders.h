@@ -139,8 +139,9 @@ public:
         answerReader = std::move(reader);
         return self();
     }
-    /// A successful answer is read and completed on `queue`, straight from
-    /// the transfer (see `KorvanaRequestData::answerQueue`).
+    /// A successful answer (and a "not found") is read and completed on
+    /// `queue`, straight from the transfer (see
+    /// `KorvanaRequestData::answerQueue`).
     Derived& addAnswerQueue(std::shared_ptr<platform::DispatchQueue> queue)
     {
         answerQueue = std::move(queue);

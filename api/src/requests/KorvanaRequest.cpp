@@ -15,6 +15,11 @@
 
 namespace korvana::api {
 
+bool isAnsweredWhereRead(const APIError& error)
+{
+    return error.kind() == APIError::Kind::notFound;
+}
+
 namespace {
 
 /// The handle a caller gets: it reaches whatever send of the call is current.
@@ -411,19 +416,20 @@ std::shared_ptr<platform::HttpTask> KorvanaRequest::startJSONRequest(const std::
     }
     if (requestData_.answerQueue && !upload) {
         // Answered on the caller's queue straight from the transfer: a
-        // successful answer is read and completed there. Failures, and
-        // answers that read as errors, go on to the response queue, where
-        // every call's token check and re-send run.
+        // successful answer, and an answer saying the item is not there, are
+        // read and completed there (neither has a token to check). Transport
+        // failures, and the other answers that read as errors, go on to the
+        // response queue, where every call's token check and re-send run.
         auto answered = [self = shared_from_this(), retrier, sent = request,
                          queue = httpSessionManager_->responseQueue()](platform::HttpResult result) mutable {
-            if (!result) {
+            if (!result && result.error().isTransportError()) {
                 queue->async([self, retrier, sent = std::move(sent), result = std::move(result)]() mutable {
                     self->verifyAPIResult(self->readJSONAnswer(sent, retrier, std::move(result)));
                 });
                 return;
             }
             auto verified = self->readJSONAnswer(sent, retrier, std::move(result));
-            if (verified) {
+            if (verified || isAnsweredWhereRead(verified.error())) {
                 self->verifyAPIResult(std::move(verified));
                 return;
             }

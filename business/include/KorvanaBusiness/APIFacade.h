@@ -54,8 +54,9 @@ struct APIFacadeCommonParameter {
     /// completion then gets an empty object), for `metadata` and
     /// `directoriesInformation`; the other calls do not use it.
     std::shared_ptr<api::JSONAnswerReader> answerReader;
-    /// For `metadata`: a successful answer is read on `completionQueue`
-    /// straight from the transfer and the completion called there, with no
+    /// For `metadata`: a successful answer, and one saying the item is not
+    /// there, is read on `completionQueue` straight from the transfer and
+    /// the completion called there, with no
     /// hand-off through the REST layer's response queue (see
     /// `api::KorvanaRequestData::answerQueue`). Not for the main queue, which
     /// would then read every such answer.
