@@ -14,6 +14,12 @@
 //                             content hash and not linked (a first sync's
 //                             first loop): each resolution finds that it
 //                             cannot compare yet and writes nothing.
+//   BM_ResolveQueuedFiles     every file is new on the server and already
+//                             queued for download by an earlier run: its
+//                             remote record waits with a pending download,
+//                             nothing is on disk, and each resolution asks the
+//                             download queue again (a later loop run while the
+//                             downloads are under way).
 //   BM_SortUnchangedLevel     only the level sort that comes first in
 //                             BM_ResolveUnchangedFiles (one read of the
 //                             stored children), to tell its share.
@@ -247,11 +253,41 @@ void BM_ResolveNewFiles(benchmark::State& state)
     reportRate(state, count);
 }
 
+void BM_ResolveQueuedFiles(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    bench::BenchFolder folder("korvana-file-resolver-queued");
+    World world(folder.path());
+    FilesDirectoriesContainer::Items items;
+    for (int index = 0; index < count; ++index) {
+        const std::string name = fileName(index);
+        auto listed = World::item("r-" + std::to_string(index), homeIdentifier, name, name, 10, std::string(40, 'e'));
+        auto remote = *RemoteFileContainer::make(listed, PendingTransfer::download);
+        (void)world.persistence->persist(nullptr, remote.get(), false);
+        items.push_back(std::make_shared<APIItemWithHash>(listed));
+    }
+    for (auto _ : state) {
+        {
+            std::lock_guard lock(world.downloader->mutex_);
+            world.downloader->downloads.clear();
+        }
+        if (!world.resolve(items)) {
+            state.SkipWithError("the level failed");
+            break;
+        }
+    }
+    if (world.downloader->requestedDownloads().size() != static_cast<std::size_t>(count)) {
+        state.SkipWithError("not every queued file was asked for again");
+    }
+    reportRate(state, count);
+}
+
 } // namespace
 
 BENCHMARK(BM_ResolveUnchangedFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ResolveWaitingFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SortUnchangedLevel)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ResolveNewFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ResolveQueuedFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();
