@@ -31,6 +31,7 @@
 #include <KorvanaSync/transfers/TransferSafeguard.h>
 
 #include "support/BenchFolder.h"
+#include "support/HeldDownloadTask.h"
 #include "support/ListenerFakes.h"
 
 #include <KorvanaPlatform/DispatchQueue.h>
@@ -78,20 +79,6 @@ void drainMain()
     }
 }
 
-/// A whole-file download that never ends by itself.
-class HeldTask final : public DownloadTask {
-public:
-    explicit HeldTask(std::shared_ptr<DownloadQueueItem> queueItem) : item_(std::move(queueItem)) {}
-    bool didStart() const override { return true; }
-    ItemIdentifier remoteIdentifier() const override { return item_->remoteIdentifier(); }
-    URL localURL() const override { return item_->localURL(); }
-    void perform() override {}
-    void cancel() override {}
-
-private:
-    const std::shared_ptr<DownloadQueueItem> item_;
-};
-
 /// A download queue over its own sync root and database.
 class QueueWorld {
 public:
@@ -109,7 +96,7 @@ public:
         dependencies.maxConcurrentDownloadCount = 8;
         dependencies.transferSafeguard = safeguard_;
         dependencies.makeFullTask = [](std::shared_ptr<DownloadQueueItem> item, auto, auto) {
-            return std::make_shared<HeldTask>(std::move(item));
+            return std::make_shared<bench::HeldDownloadTask>(std::move(item));
         };
         manager = DownloadManager::make(std::move(dependencies));
     }

@@ -14,6 +14,15 @@
 //                             content hash and not linked (a first sync's
 //                             first loop): each resolution finds that it
 //                             cannot compare yet and writes nothing.
+//   BM_QueueNewFiles          every file is new on the server: each
+//                             resolution queues its download in the engine's
+//                             download queue (whose downloads never end),
+//                             which stores the file's remote record; timed
+//                             once.
+//   BM_ResolveQueuedFilesAgain the same files, queued by a first run, resolved
+//                             again while every download still runs or waits
+//                             (the loop's later runs): each is refused as
+//                             already downloading.
 //   BM_SortUnchangedLevel     only the level sort that comes first in
 //                             BM_ResolveUnchangedFiles (one read of the
 //                             stored children), to tell its share.
@@ -33,8 +42,11 @@
 #include <KorvanaSync/resolver/KvAPIItemResolverFactory.h>
 #include <KorvanaSync/resolver/APIHierarchyResolver.h>
 #include <KorvanaSync/resolver/APIHierarchyResolverItemsProcessor.h>
+#include <KorvanaSync/transfers/DownloadManager.h>
+#include <KorvanaSync/transfers/TransferSafeguard.h>
 
 #include "support/BenchFolder.h"
+#include "support/HeldDownloadTask.h"
 #include "support/ListenerFakes.h"
 #include "support/RemoteOpsFakes.h"
 
@@ -47,6 +59,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -84,11 +97,7 @@ public:
         (void)persistence->persist(nullptr, home.get(), false);
         rootItem->item().setRemoteIdentifier(ItemIdentifier(homeIdentifier));
         (void)persistence->persist(rootItem.get(), nullptr, false);
-
-        SyncDependencies dependencies{persistence, status, engine, downloader, uploader};
-        auto factory = std::make_shared<KvAPIItemResolverFactory>(
-            dependencies, selective, std::make_shared<KvLocalItemIgnoreDecider>(status, root, persistence), task);
-        resolver = KvAPIHierarchyResolver::make(root, dependencies, status, task, factory);
+        useDownloader(downloader);
     }
 
     static APIItemWithHash item(const std::string& id, std::optional<std::string> parent, const std::string& name,
@@ -124,6 +133,15 @@ public:
     std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>();
     std::shared_ptr<SyncAPICommunicatorImplementation> engine;
     std::shared_ptr<KvAPIHierarchyResolver> resolver;
+
+    /// The level resolver, its files queued by `queue`.
+    void useDownloader(std::shared_ptr<Downloader> queue)
+    {
+        SyncDependencies dependencies{persistence, status, engine, std::move(queue), uploader};
+        auto factory = std::make_shared<KvAPIItemResolverFactory>(
+            dependencies, selective, std::make_shared<KvLocalItemIgnoreDecider>(status, root, persistence), task);
+        resolver = KvAPIHierarchyResolver::make(root, dependencies, status, task, factory);
+    }
 };
 
 std::string fileName(int index)
@@ -220,17 +238,24 @@ void BM_SortUnchangedLevel(benchmark::State& state)
     reportRate(state, count);
 }
 
-void BM_ResolveNewFiles(benchmark::State& state)
+/// `count` files only on the server, as the server lists them.
+FilesDirectoriesContainer::Items serverOnlyFiles(int count)
 {
-    const int count = static_cast<int>(state.range(0));
-    bench::BenchFolder folder("korvana-file-resolver-new");
-    World world(folder.path());
     FilesDirectoriesContainer::Items items;
     for (int index = 0; index < count; ++index) {
         const std::string name = fileName(index);
         items.push_back(std::make_shared<APIItemWithHash>(
             World::item("r-" + std::to_string(index), homeIdentifier, name, name, 10, std::string(40, 'e'))));
     }
+    return items;
+}
+
+void BM_ResolveNewFiles(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    bench::BenchFolder folder("korvana-file-resolver-new");
+    World world(folder.path());
+    const auto items = serverOnlyFiles(count);
     for (auto _ : state) {
         {
             std::lock_guard lock(world.downloader->mutex_);
@@ -247,11 +272,77 @@ void BM_ResolveNewFiles(benchmark::State& state)
     reportRate(state, count);
 }
 
+/// The engine's download queue, whose downloads never end: 8 run, the
+/// others wait.
+std::shared_ptr<DownloadManager> heldDownloadQueue(World& world)
+{
+    DownloadManager::Dependencies dependencies;
+    dependencies.rootDirectoryURL = world.root;
+    dependencies.persistenceManager = world.persistence;
+    dependencies.syncTaskDelegate = world.task;
+    dependencies.maxConcurrentDownloadCount = 8;
+    auto safeguard = std::make_shared<KvTransferSafeguard>();
+    safeguard->setUploader(world.uploader);
+    dependencies.transferSafeguard = safeguard;
+    dependencies.makeFullTask = [](std::shared_ptr<DownloadQueueItem> item, auto, auto) {
+        return std::make_shared<bench::HeldDownloadTask>(std::move(item));
+    };
+    return DownloadManager::make(std::move(dependencies));
+}
+
+/// Files new on the server resolved into the engine's download queue once
+/// (a first loop run: each file's record is stored as its download is
+/// queued); with `again`, resolved again in each iteration while every
+/// download still runs or waits (the later runs of the loop), else the
+/// first run is what is timed.
+void resolveIntoTheDownloadQueue(benchmark::State& state, const char* folderName, bool again)
+{
+    const int count = static_cast<int>(state.range(0));
+    bench::BenchFolder folder(folderName);
+    World world(folder.path());
+    auto queue = heldDownloadQueue(world);
+    world.useDownloader(queue);
+    const auto items = serverOnlyFiles(count);
+    bool first = true;
+    for (auto _ : state) {
+        if (!again && !first) {
+            state.SkipWithError("the first run is timed once");
+            break;
+        }
+        if (again && first && !world.resolve(items)) {
+            state.SkipWithError("the first run failed");
+            break;
+        }
+        first = false;
+        if (!world.resolve(items)) {
+            state.SkipWithError("the level failed");
+            break;
+        }
+    }
+    if (!queue->isItemDownloading(world.root / fileName(count - 1))) {
+        state.SkipWithError("the last file is not in the queue");
+    }
+    queue->cancelAll();
+    reportRate(state, count);
+}
+
+void BM_QueueNewFiles(benchmark::State& state)
+{
+    resolveIntoTheDownloadQueue(state, "korvana-file-resolver-queue", false);
+}
+
+void BM_ResolveQueuedFilesAgain(benchmark::State& state)
+{
+    resolveIntoTheDownloadQueue(state, "korvana-file-resolver-queued", true);
+}
+
 } // namespace
 
 BENCHMARK(BM_ResolveUnchangedFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ResolveWaitingFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SortUnchangedLevel)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ResolveNewFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_QueueNewFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ResolveQueuedFilesAgain)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();

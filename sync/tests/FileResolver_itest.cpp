@@ -1451,5 +1451,72 @@ TEST_F(FileResolverTest, FilesWaitingForTheirDownloadAreJudgedInARunAsEachAloneW
     EXPECT_EQ(uploadedNames(), std::vector<std::string>{"edited-meanwhile-konflikt.txt"});
 }
 
+TEST_F(FileResolverTest, AWaitingFilesFormerNotSyncedRecordGoesWhenEverItWasStoredAndTheRunsRowsEndAlike)
+{
+    // A run of files whose downloads wait, resolved again by a later loop
+    // run. A file recorded as not synced before loses that record however
+    // the run learnt of it: stored before the run read its records, or
+    // stored after that, just before the file's turn. Resolved once with
+    // the run's files sharing their records and once each reading its own,
+    // from the same rows: every table ends the same, row for row.
+    struct Case {
+        const char* name;
+        bool storedBefore;
+        bool storedAtItsTurn;
+    };
+    const Case cases[] = {
+        {"no record anywhere", false, false},
+        {"stored before the run", true, false},
+        {"stored after the run read its records", false, true},
+    };
+    std::vector<ItemWithHash> listed;
+    for (const auto* name : {"w0.txt", "w1.txt", "w2.txt", "w3.txt"}) {
+        upload("", name, std::string("text of ") + name);
+        listed.push_back(metadata(std::string("/") + name));
+        auto remote = *RemoteFileContainer::make(*listed.back(), PendingTransfer::download);
+        ASSERT_TRUE(world->persistence->persist(nullptr, remote.get(), false)) << name;
+    }
+    const auto& formerlyOutside = listed[2];
+    const auto storeOutside = [&] {
+        auto record = *NonReadableItem::make(*formerlyOutside, NonReadableItemCategory::selectivelyNotSynced,
+                                             std::nullopt);
+        ASSERT_TRUE(world->persistence->persist(record));
+    };
+    const auto base = snapshotTables(*world->persistence);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::vector<std::string>> ended[2];
+        for (const bool together : {true, false}) {
+            restoreTables(*world->persistence, base);
+            if (c.storedBefore) {
+                storeOutside();
+            }
+            downloader = std::make_shared<FakeDownloader>();
+            dependencies = SyncDependencies{world->persistence, world->status, world->engine, downloader, uploader};
+            makeResolvers();
+            level = KvAPIHierarchyResolver::make(
+                world->root, dependencies, world->status, world->task,
+                std::make_shared<FileResolverMakerWithHook>(factory, [&](const SyncAPIItemWithHash& item) {
+                    if (c.storedAtItsTurn && item.remoteIdentifier() == formerlyOutside->remoteIdentifier()) {
+                        storeOutside();
+                    }
+                }));
+            level->setReadsRecordsTogether(together);
+            ASSERT_TRUE(resolveLevel({listed.begin(), listed.end()}));
+            std::vector<std::pair<std::string, fs::path>> expected;
+            for (const auto& item : listed) {
+                expected.emplace_back(item->remoteIdentifier(), world->root / item->name());
+            }
+            EXPECT_EQ(downloader->requestedDownloads(), expected) << "each waiting file is asked for again";
+            EXPECT_FALSE(isRecordedNonReadable(formerlyOutside->remoteIdentifier())) << together;
+            ended[together ? 0 : 1] = tablesOf(*world->persistence);
+        }
+        ASSERT_EQ(ended[0].size(), ended[1].size());
+        for (const auto& [table, rows] : ended[1]) {
+            EXPECT_EQ(ended[0].at(table), rows) << table;
+        }
+    }
+}
+
 } // namespace
 } // namespace korvana::sync

@@ -236,6 +236,22 @@ void linkUnhashed(ListedLevelRecordsTest& test)
     ASSERT_TRUE(test.persistence->persist(local.get(), remote->get(), true));
 }
 
+/// Stores the server file r-other alone at `name` in the level, before the batch.
+std::function<void(ListedLevelRecordsTest&)> otherServerFileAt(std::string name)
+{
+    return [name = std::move(name)](ListedLevelRecordsTest& test) {
+        auto other = RemoteFileContainer::make(*listedFile("r-other", name), PendingTransfer::none);
+        ASSERT_TRUE(other && test.persistence->persist(nullptr, other->get(), false));
+    };
+}
+
+/// Records the server file r-new alone, as queueing its download does.
+void queueNew(ListedLevelRecordsTest& test)
+{
+    auto remote = RemoteFileContainer::make(*listedFile("r-new", "new.txt"), PendingTransfer::download);
+    ASSERT_TRUE(remote && test.persistence->persist(nullptr, remote->get(), true));
+}
+
 TEST_P(ListedLevelRecordsWriteTest, AFileLinkedAloneCostsTheOtherFilesNoRecordAndAnyOtherWriteCostsThemAll)
 {
     const WriteAfterTheRecords& write = GetParam();
@@ -292,11 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              true},
         WriteAfterTheRecords{"a server record of another item at its place",
-                             [](ListedLevelRecordsTest& test) {
-                                 auto other = RemoteFileContainer::make(*listedFile("r-other", "unhashed.txt"),
-                                                                        PendingTransfer::none);
-                                 ASSERT_TRUE(other && test.persistence->persist(nullptr, other->get(), false));
-                             },
+                             otherServerFileAt("unhashed.txt"),
                              linkUnhashed, false},
         WriteAfterTheRecords{"another local record linked to its server item",
                              [](ListedLevelRecordsTest& test) {
@@ -305,6 +317,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  ASSERT_TRUE(stale && test.persistence->persist(**stale, test.id(test.root / "beside.txt")));
                              },
                              linkUnhashed, false},
+        WriteAfterTheRecords{"a server file recorded alone", nullptr, queueNew, true},
+        WriteAfterTheRecords{"a server file recorded alone at another item's place",
+                             otherServerFileAt("new.txt"),
+                             queueNew, false},
         WriteAfterTheRecords{"any other write", nullptr,
                              [](ListedLevelRecordsTest& test) {
                                  ASSERT_TRUE(test.persistence->updatePendingTransfer(PendingTransfer::none,

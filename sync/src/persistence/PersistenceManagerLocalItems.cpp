@@ -728,11 +728,15 @@ Result<void> PersistenceManager::persist(LocalPersistableContainer* localContain
     // journal, the bookkeeping of missing content hashes and of unanswered
     // creations. Such a write is kept as confined to the two items
     // (`ConfinedBatchWrite`): the batch's records of other items read before
-    // it answer as before.
+    // it answer as before. So is a server file's record written alone (a
+    // download queued for a file new on the server), which is the remote
+    // half of that write.
     const auto* const localFile = dynamic_cast<const LocalFileContainer*>(localContainer);
     const auto* const remoteFile = dynamic_cast<const RemoteFileContainer*>(remoteContainer);
-    const bool mayBeConfined = localFile != nullptr && remoteFile != nullptr && !localFile->isMarkedForDeletion() &&
-                               !remoteFile->isMarkedForDeletion() && persistence_detail::insideBatchOf(*databasePool_);
+    const bool localMayBeConfined =
+        localContainer == nullptr || (localFile != nullptr && !localFile->isMarkedForDeletion());
+    const bool mayBeConfined = localMayBeConfined && remoteFile != nullptr && !remoteFile->isMarkedForDeletion() &&
+                               persistence_detail::insideBatchOf(*databasePool_);
     persistence_detail::OtherRowsWatch watch;
     ConfinedBatchWrite confined;
     auto writeInOrder = [&](bool remoteFirst) {
@@ -760,11 +764,13 @@ Result<void> PersistenceManager::persist(LocalPersistableContainer* localContain
     auto first = writeInOrder(true);
     if (first) {
         if (mayBeConfined && !watch.otherRowsChanged()) {
-            confined.localIdentifiers = {localFile->item().identifier().string()};
             confined.remoteIdentifiers = {remoteFile->item().identifier().string()};
-            // The server item the local row links to now, if another one.
-            if (const auto& linkedTo = localFile->item().remoteIdentifier()) {
-                confined.remoteIdentifiers.push_back(linkedTo->string());
+            if (localFile != nullptr) {
+                confined.localIdentifiers = {localFile->item().identifier().string()};
+                // The server item the local row links to now, if another one.
+                if (const auto& linkedTo = localFile->item().remoteIdentifier()) {
+                    confined.remoteIdentifiers.push_back(linkedTo->string());
+                }
             }
             persistence_detail::recordConfinedWrite(*databasePool_, std::move(confined));
         }

@@ -108,6 +108,11 @@ Result<std::optional<NonReadableItem>> PersistenceManager::fetchNonReadableItem(
     });
 }
 
+Result<bool> PersistenceManager::hasNonReadableItems()
+{
+    return read([](Database& db) { return db.fetchOne("SELECT 1 FROM non_readable_item LIMIT 1").has_value(); });
+}
+
 Result<std::optional<NonReadableItem>> PersistenceManager::fetchNonReadableItem(const LocalItem& forLocalItem)
 {
     return read([&](Database& db) -> std::optional<NonReadableItem> {

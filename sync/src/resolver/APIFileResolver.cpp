@@ -137,6 +137,9 @@ common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> APIFileResol
         }
         remote = std::move(withHashes);
     }
+    if (records != nullptr && records->knowsNoNonReadableItem()) {
+        resolver->noNonReadableItemAt_ = currentBatchMark(persistence);
+    }
     resolver->remoteFile_ = std::move(*remote);
     resolver->localFile_ = std::move(local);
     return resolver;
@@ -222,7 +225,12 @@ void APIFileResolver::resolve(std::shared_ptr<const SyncAPIItemWithHash> apiItem
         done({});
         return;
     }
-    (void)persistence.deleteNonReadableItem(ItemIdentifier(apiItem->remoteIdentifier()), true);
+    // Removing a record the level's records know is not there removes
+    // nothing: no look for it, while the batch has written nothing since.
+    if (const auto absentAt = std::exchange(noNonReadableItemAt_, std::nullopt);
+        !absentAt || currentBatchMark(persistence) != absentAt) {
+        (void)persistence.deleteNonReadableItem(ItemIdentifier(apiItem->remoteIdentifier()), true);
+    }
 
     const auto& communicator = *syncDependencies_.syncAPICommunicator;
     std::optional<ItemIdentifier> linkedIdentifier;

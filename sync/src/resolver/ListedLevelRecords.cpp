@@ -35,7 +35,10 @@ std::shared_ptr<ListedLevelRecords> ListedLevelRecords::read(std::shared_ptr<Per
     }
     auto linked = persistenceManager->fetchLocalItemsLinkedTo(linkedIdentifiers);
     auto remote = persistenceManager->fetchRemoteItems(fileIdentifiers);
-    if (!linked || !remote) {
+    // Most sync folders have no such record at all: one look answers for
+    // every file of the run.
+    auto nonReadable = persistenceManager->hasNonReadableItems();
+    if (!linked || !remote || !nonReadable) {
         return nullptr;
     }
     auto records = std::make_shared<ListedLevelRecords>(std::move(persistenceManager), *mark);
@@ -58,6 +61,7 @@ std::shared_ptr<ListedLevelRecords> ListedLevelRecords::read(std::shared_ptr<Per
         const std::string key = item.identifier().string();
         records->remoteItems_[key] = std::move(item);
     }
+    records->noNonReadableItems_ = !*nonReadable;
     // The reads ran in the batch: a write between them and the mark would
     // leave records that no look-up may take.
     if (currentBatchMark(*records->persistenceManager_) != mark) {
@@ -129,6 +133,12 @@ std::optional<std::optional<RemoteItem>> ListedLevelRecords::knownRemoteItem(con
         }
     }
     return std::nullopt;
+}
+
+bool ListedLevelRecords::knowsNoNonReadableItem()
+{
+    // No confined write touches the non-readable item records.
+    return noNonReadableItems_ && isCurrent();
 }
 
 auto ListedLevelRecords::remoteFileContainer(const std::string& remoteIdentifier)

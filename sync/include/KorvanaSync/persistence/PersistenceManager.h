@@ -529,6 +529,8 @@ public:
     Result<std::vector<NonReadableItem>> fetchAllNonReadableItems();
     Result<std::optional<NonReadableItem>> fetchNonReadableItem(const ItemIdentifier& forRemoteIdentifier);
     Result<std::optional<NonReadableItem>> fetchNonReadableItem(const LocalItem& forLocalItem);
+    /// Whether any non-readable item record is stored.
+    Result<bool> hasNonReadableItems();
     Result<void> deleteNonReadableItem(const ItemIdentifier& forRemoteIdentifier, bool deleteParentsContentHash);
     Result<void> deleteNonReadableItems(const ItemIdentifier& forParentRemoteIdentifier, bool deleteParentsContentHash);
     Result<void> deleteAllNonReadableItemsAndCleanupParentHashes(NonReadableItemCategory forCategory);

@@ -3,6 +3,7 @@
 #include <KorvanaSync/core/SyncContext.h>
 #include <KorvanaSync/core/SyncDependencies.h>
 #include <KorvanaSync/core/SyncResolverError.h>
+#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/resolver/APIItemResolver.h>
 #include <KorvanaSync/resolver/APIItemResolverDependencies.h>
 #include <KorvanaSync/resolver/ConflictCopySituation.h>
@@ -164,6 +165,10 @@ private:
 
     /// What `make` found at the local URL, when it looked; taken by `resolve`.
     std::optional<std::optional<ItemIdentifier>> identifierFoundByMake_;
+    /// Where the level's batch stood when `make` found in the level's
+    /// records that the file has no non-readable item record: as long as
+    /// the batch has changed nothing since, there is none to remove.
+    std::optional<BatchMark> noNonReadableItemAt_;
     std::atomic<bool> apiItemWasRefreshed_{false};
     std::atomic<bool> isCanceled_{false};
     // The records and the running task; `cancel()` reads them from any thread.

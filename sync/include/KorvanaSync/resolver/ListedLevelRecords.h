@@ -25,7 +25,8 @@ class RemoteFileContainer;
 /// The stored records that the files of one run of a listed level look up,
 /// each kind read for all of them in one statement inside the run's write
 /// batch, instead of one statement per file: the local items linked to the
-/// files and to their folders, the files' remote items, and (once asked for)
+/// files and to their folders, the files' remote items, whether any
+/// non-readable item record is stored at all, and (once asked for)
 /// what is recorded of the listed folder's children of the files' names
 /// (a run's worth of rows, however large the folder).
 ///
@@ -67,6 +68,10 @@ public:
     /// The stored remote item of `remoteIdentifier` (`fetchRemoteItem`) when
     /// the records know it and nothing was written since they were read.
     std::optional<std::optional<RemoteItem>> knownRemoteItem(const std::string& remoteIdentifier);
+    /// Whether the records know that no item has a non-readable item record
+    /// (`fetchNonReadableItem` finds none, whatever it is asked for);
+    /// false when they cannot tell.
+    bool knowsNoNonReadableItem();
 
 private:
     /// Whether the batch the records were read in is the calling thread's
@@ -86,6 +91,8 @@ private:
     bool stale_ = false;
     std::unordered_map<std::string, std::optional<LocalItem>> linkedLocalItems_;
     std::unordered_map<std::string, std::optional<RemoteItem>> remoteItems_;
+    /// Set when no non-readable item record was stored.
+    bool noNonReadableItems_ = false;
     /// The names the files are listed with.
     std::vector<std::string> names_;
     /// The folder whose children were read, and what each child is.
