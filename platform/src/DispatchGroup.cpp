@@ -2,6 +2,8 @@
 
 #include "Fatal.h"
 
+#include <KorvanaPlatform/ThreadPool.h>
+
 namespace korvana::platform {
 
 std::shared_ptr<DispatchGroup> DispatchGroup::create()
@@ -60,12 +62,15 @@ void DispatchGroup::notify(std::shared_ptr<DispatchQueue> queue, std::function<v
 
 void DispatchGroup::wait()
 {
+    // The group's tasks run on queues, most of them on the pool.
+    const ThreadPool::BlockingWait blocking;
     std::unique_lock lock(mutex_);
     empty_.wait(lock, [this] { return outstanding_ == 0; });
 }
 
 bool DispatchGroup::wait(std::chrono::steady_clock::duration timeout)
 {
+    const ThreadPool::BlockingWait blocking;
     std::unique_lock lock(mutex_);
     return empty_.wait_for(lock, timeout, [this] { return outstanding_ == 0; });
 }

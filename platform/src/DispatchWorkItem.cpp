@@ -2,6 +2,8 @@
 
 #include "DelayedWork.h"
 
+#include <KorvanaPlatform/ThreadPool.h>
+
 #include <utility>
 
 namespace korvana::platform {
@@ -60,12 +62,15 @@ bool DispatchWorkItem::isCancelled() const
 
 void DispatchWorkItem::wait()
 {
+    // The item runs on a queue, most likely on the pool.
+    const ThreadPool::BlockingWait blocking;
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return doneLocked(); });
 }
 
 bool DispatchWorkItem::wait(std::chrono::steady_clock::duration timeout)
 {
+    const ThreadPool::BlockingWait blocking;
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return doneLocked(); });
 }

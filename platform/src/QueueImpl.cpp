@@ -54,6 +54,15 @@ void QueueImpl::Waiter::grant()
 void QueueImpl::Waiter::wait()
 {
     std::unique_lock lock(mutex);
+    if (granted) {
+        return;
+    }
+    // What is granted may first need a worker: the drain of this queue or of
+    // its target, posted behind other work, or a main-queue block that waits
+    // for the pool in turn.
+    lock.unlock();
+    const ThreadPool::BlockingWait blocking;
+    lock.lock();
     cv.wait(lock, [this] { return granted; });
 }
 

@@ -12,6 +12,7 @@
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/ThreadPool.h>
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,12 @@ public:
             auto item = persistence_->fetchLocalItem(localIdentifier);
             found.set_value(item && item->has_value());
         });
-        const bool committed = found.get_future().get();
+        // The walk's workers wait here for a block of the pool, as the
+        // scheduler's own sync onto its queue does.
+        const bool committed = [&] {
+            const platform::ThreadPool::BlockingWait blocking;
+            return found.get_future().get();
+        }();
         std::lock_guard lock(mutex_);
         ++(committed ? committed_ : uncommitted_);
     }

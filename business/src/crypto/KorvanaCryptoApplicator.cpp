@@ -9,6 +9,7 @@
 #include <KorvanaCrypto/CryptoDirectoryInfoHelper.h>
 
 #include <KorvanaPlatform/DispatchQueue.h>
+#include <KorvanaPlatform/ThreadPool.h>
 
 #include <future>
 
@@ -87,6 +88,7 @@ void runAndWait(const std::shared_ptr<platform::DispatchQueue>& queue,
     queue->async([work = std::move(work), settled] {
         work([settled] { settled->set_value(); });
     });
+    const platform::ThreadPool::BlockingWait blocking;
     future.wait();
 }
 

@@ -1,5 +1,7 @@
 #include "ChunkHandoff.h"
 
+#include <KorvanaPlatform/ThreadPool.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -42,6 +44,10 @@ void ChunkHandoff::waitForConsumer(const std::function<void()>& beforeWaiting)
         beforeWaiting();
         lock.lock();
     }
+    // The consumer is an operation queue (the pool) or the main queue.
+    lock.unlock();
+    const platform::ThreadPool::BlockingWait blocking;
+    lock.lock();
     state_->taken.wait(lock, [this] { return !state_->pending; });
 }
 

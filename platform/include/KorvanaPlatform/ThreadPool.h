@@ -14,7 +14,9 @@ namespace korvana::platform {
 class ThreadPool {
 public:
     /// Held by a worker while it waits for work that runs on the pool (an
-    /// operation to finish, a queue to empty). Anywhere else it does nothing.
+    /// operation to finish, a queue to empty, a queue's turn for a sync
+    /// block), or for a thread that may itself wait for such work (the
+    /// holder of a database connection). Anywhere else it does nothing.
     class BlockingWait {
     public:
         BlockingWait();

@@ -2,6 +2,7 @@
 
 #include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 #include <KorvanaPlatform/sqlite/DatabasePool.h>
+#include <KorvanaPlatform/ThreadPool.h>
 
 #include <algorithm>
 #include <atomic>
@@ -302,10 +303,18 @@ std::unique_ptr<Database> takeReader(DatabasePool::Impl& impl)
 {
     {
         std::unique_lock lock(impl.mutex);
-        impl.changed.wait(lock, [&] {
+        const auto available = [&] {
             return impl.closed || !impl.idleReaders.empty()
                 || impl.openReaderCount < impl.configuration.maximumReaderCount;
-        });
+        };
+        if (!available()) {
+            // Every reader is held by an access running on another thread,
+            // which may itself wait for work of the pool.
+            lock.unlock();
+            const ThreadPool::BlockingWait blocking;
+            lock.lock();
+            impl.changed.wait(lock, available);
+        }
         if (impl.closed) {
             throw closedError();
         }
@@ -498,7 +507,12 @@ void DatabasePool::perform(Access kind, const std::function<void(Database&)>& bl
         impl.configuration.writerWanted();
     }
     const CheckpointAfterWrite checkpoint(impl);
-    std::lock_guard writerLock(impl.writerMutex);
+    std::unique_lock writerLock(impl.writerMutex, std::try_to_lock);
+    if (!writerLock.owns_lock()) {
+        // The write or batch holding the writer may wait for work of the pool.
+        const ThreadPool::BlockingWait blocking;
+        writerLock.lock();
+    }
     {
         // close() may have begun while this write waited for the writer.
         std::lock_guard lock(impl.mutex);
@@ -535,6 +549,7 @@ std::expected<void, DatabaseError> DatabasePool::close()
     }
     std::vector<std::unique_ptr<Database>> readers;
     {
+        const ThreadPool::BlockingWait blocking;
         std::unique_lock lock(impl.mutex);
         impl.closed = true;
         impl.changed.notify_all();

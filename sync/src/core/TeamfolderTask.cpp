@@ -18,6 +18,7 @@
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/DispatchWorkItem.h>
 #include <KorvanaPlatform/Operation.h>
+#include <KorvanaPlatform/ThreadPool.h>
 
 #include <algorithm>
 #include <chrono>
@@ -146,6 +147,8 @@ private:
             }
             wait->settled.notify_all();
         });
+        // Both the answer and the expiry are delivered on queues of the pool.
+        const platform::ThreadPool::BlockingWait blocking;
         std::unique_lock lock(wait->mutex);
         wait->settled.wait(lock, [&] { return wait->answer.has_value() || wait->expired; });
         expiry->cancel();

@@ -6,6 +6,8 @@
 #include <KorvanaSync/hashes/FileContentHashTree.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 
+#include <KorvanaPlatform/ThreadPool.h>
+
 #include <condition_variable>
 #include <utility>
 
@@ -144,6 +146,8 @@ common::Result<std::shared_ptr<const MultiLevelHash>, HashError> FileContentHash
         outcome->finished = true;
         outcome->done.notify_all();
     });
+    // The hash is worked out by operations on the pool.
+    const platform::ThreadPool::BlockingWait blocking;
     std::unique_lock lock(outcome->mutex);
     outcome->done.wait(lock, [&] { return outcome->finished; });
     if (!outcome->topLevelHash) {
