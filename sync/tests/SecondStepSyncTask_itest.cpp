@@ -524,6 +524,73 @@ TEST_F(SecondStepSyncTaskTest, AnItemTheServerDeletedLeavesTheDiskOnlyWhenNothin
     }
 }
 
+TEST_F(SecondStepSyncTaskTest, TheWalkRefreshesEachItemsRecordAsReadingItAloneDoes)
+{
+    // Folders at three levels, each with files: the walk goes through the
+    // root's items, then each folder's, and what the items of one folder
+    // share (their parent's identifier, path and level) must never be taken
+    // from the folder the walk was in before.
+    const auto top = makeServerDirectory("top", *home);
+    ASSERT_NE(top, nullptr);
+    const auto inner = makeServerDirectory("inner", *top);
+    ASSERT_NE(inner, nullptr);
+    const auto other = makeServerDirectory("other", *home);
+    ASSERT_NE(other, nullptr);
+    fs::create_directories(root / "top" / "inner");
+    fs::create_directories(root / "other");
+    const std::vector<std::pair<std::string, const SyncAPIItemWithHash*>> files{
+        {"top.txt", home.get()},   {"a.txt", top.get()},   {"b.txt", top.get()},
+        {"c.txt", inner.get()},    {"d.txt", other.get()}, {"e.txt", other.get()},
+    };
+    std::vector<fs::path> paths{root / "top", root / "top" / "inner", root / "other"};
+    storeLinked(root / "top", *top);
+    storeLinked(root / "top" / "inner", *inner);
+    storeLinked(root / "other", *other);
+    for (const auto& [name, directory] : files) {
+        auto file = makeServerFile(name, "content of " + name);
+        ASSERT_NE(file, nullptr);
+        std::string serverPath = "/" + name;
+        fs::path url = root / name;
+        if (directory != home.get()) {
+            ASSERT_TRUE(moveOnServer(*file, *directory));
+            const std::string under = fs::path(directory->path()).relative_path().string();
+            serverPath = "/" + under + "/" + name;
+            url = root / under / name;
+        }
+        writeFile(url, "content of " + name);
+        const auto linked = serverItem(*host, SyncAPIItemIdentifier::path(serverPath));
+        ASSERT_NE(linked, nullptr) << serverPath;
+        storeLinked(url, *linked);
+        paths.push_back(url);
+    }
+    // Every item changes on disk after it was stored: the walk writes each
+    // record anew (and a folder without its meta hash is browsed).
+    const struct timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, path->c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << *path;
+    }
+
+    ASSERT_TRUE(runStep());
+    for (const auto& path : paths) {
+        const auto record = stored(path);
+        ASSERT_TRUE(record) << path;
+        const auto alone = LocalItem::make(path, root, record->remoteIdentifier());
+        ASSERT_TRUE(alone) << path;
+        EXPECT_EQ(record->modificationTime(), alone->modificationTime()) << path;
+        EXPECT_EQ(record->parentIdentifier(), alone->parentIdentifier()) << path;
+        EXPECT_EQ(record->parentDirectoryPath(), alone->parentDirectoryPath()) << path;
+        EXPECT_EQ(record->treeLevel(), alone->treeLevel()) << path;
+        EXPECT_EQ(record->name(), alone->name()) << path;
+        EXPECT_EQ(record->identifier(), alone->identifier()) << path;
+    }
+    // The records were written by the walk, not left as stored.
+    EXPECT_EQ(stored(root / "top" / "inner" / "c.txt")->modificationTime(),
+              stored(root / "other")->modificationTime());
+    EXPECT_EQ(stored(root / "top" / "inner" / "c.txt")->parentIdentifier(), id(root / "top" / "inner"));
+    EXPECT_EQ(stored(root / "top" / "a.txt")->parentIdentifier(), id(root / "top"));
+    EXPECT_EQ(stored(root / "other" / "d.txt")->parentIdentifier(), id(root / "other"));
+}
+
 TEST_F(SecondStepSyncTaskTest, AnItemFoundAtItsPathUnderANewIdentifierStays)
 {
     // The server lost the identifier, but a file of the same path exists

@@ -234,11 +234,31 @@ void KvSecondStepSyncTask::flushFolderWork()
 {
     folder_.parentWritability.reset();
     folder_.syncedServerParent.reset();
+    folder_.facts.reset();
+    folder_.lookedAt = false;
     if (folder_.hashURLs.empty()) {
         return;
     }
     const auto urls = std::exchange(folder_.hashURLs, {});
     hashUpdaterScheduler_->scheduleAll(urls);
+}
+
+const LocalItem::Folder* KvSecondStepSyncTask::folderFacts(const URL& url)
+{
+    // The walk's items in a row share their folder (`performWalk` lets the
+    // facts go when it leaves it): one look at the folder serves them all.
+    const std::string& text = url.native();
+    const auto slash = text.rfind('/');
+    if (slash == std::string::npos || std::string_view(text).substr(0, slash) != folder_.url.native()) {
+        return nullptr;
+    }
+    if (!folder_.lookedAt) {
+        folder_.lookedAt = true;
+        if (auto facts = LocalItem::folderOf(url, rootDirectoryURL_)) {
+            folder_.facts = std::move(*facts);
+        }
+    }
+    return folder_.facts ? &*folder_.facts : nullptr;
 }
 
 void KvSecondStepSyncTask::triggerAnalysisCompletion(std::shared_ptr<std::deque<URL>> urls, AnalyseResult result,
@@ -366,8 +386,10 @@ KvSecondStepSyncTask::localPersistableContainer(const URL& url)
     }
     if (container) {
         constexpr auto itemChanged = LocalContainerUpdater::PersistCondition::itemChanged;
-        if (auto updated = status ? localContainerUpdater_.update(*container, url, itemChanged, *status)
-                                  : localContainerUpdater_.update(*container, url, itemChanged);
+        const LocalItem::Folder* folder = status && !container->item().isRoot() ? folderFacts(url) : nullptr;
+        if (auto updated = folder   ? localContainerUpdater_.update(*container, url, itemChanged, *status, *folder)
+                           : status ? localContainerUpdater_.update(*container, url, itemChanged, *status)
+                                    : localContainerUpdater_.update(*container, url, itemChanged);
             !updated) {
             return std::unexpected(std::move(updated).error());
         }

@@ -50,6 +50,19 @@ common::Result<void, SyncResolverError> LocalContainerUpdater::update(LocalPersi
     return persistIfNeeded(container, before, persistCondition, wrote);
 }
 
+common::Result<void, SyncResolverError> LocalContainerUpdater::update(LocalPersistableContainer& container,
+                                                                      const std::filesystem::path& url,
+                                                                      PersistCondition persistCondition,
+                                                                      const DiskStatus& status,
+                                                                      const LocalItem::Folder& folder)
+{
+    const LocalItem before = container.item();
+    if (auto updated = container.updateLocalItem(url, rootDirectoryURL_, status, folder); !updated) {
+        return updated;
+    }
+    return persistIfNeeded(container, before, persistCondition);
+}
+
 common::Result<void, SyncResolverError> LocalContainerUpdater::persistIfNeeded(LocalPersistableContainer& container,
                                                                                const LocalItem& before,
                                                                                PersistCondition persistCondition,

@@ -121,6 +121,9 @@ private:
     /// Hands the kept hash work of the folder being walked over and forgets
     /// what was read for it.
     void flushFolderWork();
+    /// The facts of the folder the walk is in, for its item at `url`; none
+    /// when they cannot be worked out (the item is then read alone).
+    const LocalItem::Folder* folderFacts(const URL& url);
     void triggerAnalysisCompletion(std::shared_ptr<std::deque<URL>> urls, AnalyseResult result,
                                    Completion completion);
     std::vector<URL> childrenOfDirectory(const URL& url);
@@ -199,6 +202,11 @@ private:
         /// A server folder an earlier item of the folder was found in that
         /// has its local item: the folder's other items in it need not ask.
         std::optional<ItemIdentifier> syncedServerParent;
+        /// What the folder's items share as local records (its identifier,
+        /// path and level), worked out at the first of them that needs it;
+        /// `lookedAt` tells the look was taken, even when it failed.
+        std::optional<LocalItem::Folder> facts;
+        bool lookedAt = false;
     };
     FolderWork folder_;
 

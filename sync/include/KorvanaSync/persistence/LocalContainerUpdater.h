@@ -43,6 +43,12 @@ public:
     common::Result<void, SyncResolverError> update(LocalPersistableContainer& container, const std::filesystem::path& url,
                                                    PersistCondition persistCondition, const DiskStatus& status,
                                                    bool* wrote = nullptr);
+    /// The same for an item of `folder` (`LocalItem::folderOf` of an item
+    /// beside it): what the items of one folder share is not worked out again
+    /// for each of them.
+    common::Result<void, SyncResolverError> update(LocalPersistableContainer& container, const std::filesystem::path& url,
+                                                   PersistCondition persistCondition, const DiskStatus& status,
+                                                   const LocalItem::Folder& folder);
 
     const std::filesystem::path& rootDirectoryURL() const noexcept { return rootDirectoryURL_; }
 
