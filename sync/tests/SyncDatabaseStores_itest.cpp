@@ -528,6 +528,92 @@ TEST_F(StoreTest, TheHashJoinsGiveTheRowsOfTheirFormerShape)
     EXPECT_EQ((*folder)->metaHashValue(), "m14");
 }
 
+TEST_F(StoreTest, AFileWithSeveralTopLevelContentHashesIsReadWithTheFirstByEveryReader)
+{
+    // The table's key allows a side several top-level content hashes of one
+    // file (at other levels or blocks). In "/dir": "a.txt" (21) linked to
+    // r21 with two such rows on each side, the first written at the higher
+    // level (the key orders the second first), after a row of the other
+    // side under its identifier; "b.txt" (22) with one.
+    ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+        RemoteFileContainer(remoteItemValue("r21", "r2", "a.txt", ItemType::file), nullptr, nullptr).persist(db);
+    }));
+    for (auto item : {localItemValue("21", "2", "a.txt", ItemType::file, 2, "r21"),
+                      localItemValue("22", "2", "b.txt", ItemType::file, 2, std::nullopt)}) {
+        item.setParentDirectoryPath("/dir");
+        LocalFileContainer container(item, nullptr, nullptr);
+        ASSERT_TRUE(manager->persist(&container, nullptr, false));
+    }
+    for (const char* row : {"('remote', 'f_top_level_chash', '21', 0, 0, 'cc03')",
+                            "('local', 'f_top_level_chash', '21', 2, 0, 'aa01')",
+                            "('local', 'f_top_level_chash', '21', 1, 0, 'bb02')",
+                            "('remote', 'f_top_level_chash', 'r21', 3, 0, 'dd04')",
+                            "('remote', 'f_top_level_chash', 'r21', 1, 0, 'ee05')",
+                            "('local', 'f_top_level_chash', '22', 0, 0, 'ff06')"}) {
+        exec(std::string("INSERT INTO multi_level_hash VALUES ") + row);
+    }
+    exec("INSERT INTO single_level_hash VALUES ('local', 'f_mhash', '21', 'a1')");
+    exec("INSERT INTO single_level_hash VALUES ('remote', 'f_mhash', 'r21', 'b1')");
+    // The row the one-row look-up of a file's top-level content hash finds.
+    const auto firstOfSide = [&](const std::string& id, const std::string& side) {
+        return text("SELECT hash FROM multi_level_hash WHERE item_id = '" + id + "' AND lr = '" + side +
+                    "' AND type = 'f_top_level_chash' LIMIT 1");
+    };
+    ASSERT_EQ(firstOfSide("21", "local"), "aa01");
+    ASSERT_EQ(firstOfSide("r21", "remote"), "dd04");
+    const std::map<std::string, std::string> expected{{"21", "aa01"}, {"22", "ff06"}};
+
+    const auto alone = manager->fetchLocalFileContainer(ItemIdentifier("21"));
+    ASSERT_TRUE(alone && *alone);
+    EXPECT_EQ((*alone)->topLevelContentHashValue(), "aa01");
+
+    // Each reader of many items: every item once, with that row.
+    std::map<std::string, std::vector<std::string>> read;
+    const auto folder = manager->fetchLocalPersistableContainers("/dir");
+    ASSERT_TRUE(folder);
+    for (const auto& container : *folder) {
+        read["folder"].push_back(container->item().identifier().string() + " " +
+                                 container->topLevelContentHashValue().value_or("-"));
+    }
+    const auto children = manager->fetchLocalFileContainersOfChildren(ItemIdentifier("2"), {"a.txt", "b.txt", "file"});
+    ASSERT_TRUE(children);
+    for (const auto& child : *children) {
+        if (child.identifier.string() != "3") {
+            read["children"].push_back(child.identifier.string() + " " +
+                                       child.container->topLevelContentHashValue().value_or("-"));
+        }
+    }
+    // Asked twice for one item, and beside an item without a row.
+    const auto facts = manager->fetchItemStatusFacts(
+        {ItemIdentifier("21"), ItemIdentifier("none"), ItemIdentifier("22"), ItemIdentifier("21")});
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->size(), 2U);
+    for (const auto& [key, fact] : *facts) {
+        read["facts"].push_back(key + " " + fact.localContainer->topLevelContentHashValue().value_or("-"));
+    }
+    const auto single = manager->fetchItemStatusFacts({ItemIdentifier("21")});
+    ASSERT_TRUE(single && single->contains("21"));
+    read["single fact"].push_back("21 " + single->at("21").localContainer->topLevelContentHashValue().value_or("-"));
+    for (const auto* factsRead : {&*facts, &*single}) {
+        const auto& linked = factsRead->at("21");
+        ASSERT_TRUE(linked.remote);
+        EXPECT_EQ(linked.remote->topLevelContentHashValue, "dd04");
+        EXPECT_EQ(linked.remote->metaHashValue, "b1");
+    }
+    for (auto& [reader, texts] : read) {
+        SCOPED_TRACE(reader);
+        std::ranges::sort(texts);
+        std::vector<std::string> want;
+        for (const auto& [id, hash] : expected) {
+            if (reader != "single fact" || id == "21") {
+                want.push_back(id + " " + hash);
+            }
+        }
+        EXPECT_EQ(texts, want);
+    }
+    EXPECT_EQ(read.size(), 4U);
+}
+
 TEST_F(StoreTest, AFoldersContainersReadTogetherAreThoseReadOneByOne)
 {
     // In "/dir": a file with both hashes, a file with none, a folder with

@@ -512,9 +512,16 @@ std::string persistence_detail::itemMetaHashJoin(std::string_view alias, std::st
 std::string persistence_detail::itemHashJoins(std::string_view alias, std::string_view side, std::string_view onlyWhen)
 {
     // The key of a content hash the item's kind does not read is NULL: no
-    // look-up is made for it. A file's top-level content hash is found by its
-    // own statement, run only for a file: anything else would still run it
-    // (with a NULL key) for every row.
+    // look-up is made for it. A file's top-level content hash is joined
+    // through the hashes' index by item and type, which holds the rows of
+    // one item and type in rowid order: the first one of the side is the row
+    // the look-up of that hash alone finds (the first of that index's). A
+    // side holding several such rows for one file (the table's key allows
+    // them) gives the item as many rows, its first one that row: readers of
+    // many items take the first row of each (`isFurtherRowOfItem`). Joined
+    // so, the row is found once; found by a statement of its own for each
+    // item, its rowid was looked up in the index first and the row then by
+    // that rowid.
     const std::string item(alias);
     const std::string on(side);
     const std::string also = onlyWhen.empty() ? std::string() : " AND " + std::string(onlyWhen);
@@ -526,9 +533,20 @@ std::string persistence_detail::itemHashJoins(std::string_view alias, std::strin
     return itemMetaHashJoin(alias, side, onlyWhen) + "LEFT JOIN single_level_hash " + directoryContent + " ON " +
            directoryContent + ".lr = " + on + " AND " + directoryContent + ".item_id = " +
            isOfKind(ItemType::directory) + item + ".id END AND " + directoryContent + ".type = ?4 " +
-           "LEFT JOIN multi_level_hash " + fileContent + " ON " + fileContent + ".rowid = " +
-           isOfKind(ItemType::file) + "(SELECT rowid FROM multi_level_hash WHERE item_id = " + item +
-           ".id AND lr = " + on + " AND type = ?5 LIMIT 1) END ";
+           "LEFT JOIN multi_level_hash " + fileContent + " INDEXED BY " +
+           std::string(FileContentHashTableDefinition::itemIndexName) + " ON " + fileContent + ".item_id = " +
+           isOfKind(ItemType::file) + item + ".id END AND " + fileContent + ".type = ?5 AND " + fileContent +
+           ".lr = " + on + " ";
+}
+
+bool persistence_detail::isFurtherRowOfItem(const platform::Row& row, std::size_t identifierColumn,
+                                            const std::string* previous)
+{
+    if (previous == nullptr) {
+        return false;
+    }
+    const auto* identifier = std::get_if<std::string>(&row.value(identifierColumn).storage());
+    return identifier != nullptr && *identifier == *previous;
 }
 
 platform::Statement persistence_detail::itemHashQuery(Database& db, const std::string& statement, HashLocation side,
@@ -643,6 +661,10 @@ Result<std::vector<PersistenceManager::LocalChildFileContainer>> PersistenceMana
                 if (!columns) {
                     columns = columnsOfLayout<LocalContainerColumns>(row);
                 }
+                if (isFurtherRowOfItem(row, columns->item.id,
+                                       children.empty() ? nullptr : &children.back().identifier.string())) {
+                    return true;
+                }
                 LocalChildFileContainer child{.identifier = ItemIdentifier(row.get<std::string>(columns->item.id)),
                                               .container = nullptr};
                 child.container = std::dynamic_pointer_cast<LocalFileContainer>(localContainerFromRow(row, *columns));
@@ -678,6 +700,12 @@ Result<std::vector<std::shared_ptr<LocalPersistableContainer>>> PersistenceManag
         localContainerQuery(db, statement, parentDirectoryPath).forEachRow([&](const platform::Row& row) {
             if (!columns) {
                 columns = columnsOfLayout<LocalContainerColumns>(row);
+            }
+            // Only a file may have further rows, and a file always has its
+            // container.
+            if (isFurtherRowOfItem(row, columns->item.id,
+                                   containers.empty() ? nullptr : &containers.back()->item().identifier().string())) {
+                return true;
             }
             if (auto container = localContainerFromRow(row, *columns)) {
                 containers.push_back(std::move(container));

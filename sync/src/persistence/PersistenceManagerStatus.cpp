@@ -576,9 +576,13 @@ Result<std::unordered_map<std::string, PersistenceManager::ItemStatusFacts>> Per
                 statement.setArguments(arguments);
             }
             std::optional<FactsColumns> columns;
+            const std::string* previous = nullptr;
             statement.forEachRow([&](const platform::Row& row) {
                 if (!columns) {
                     columns = columnsOfLayout<FactsColumns>(row);
+                }
+                if (isFurtherRowOfItem(row, columns->local.item.id, previous)) {
+                    return true;
                 }
                 ItemStatusFacts fact{.localContainer = localContainerOfRow(row, columns->local),
                                      .itemWithoutContainer = std::nullopt,
@@ -592,7 +596,7 @@ Result<std::unordered_map<std::string, PersistenceManager::ItemStatusFacts>> Per
                     fact.remote = remoteFactsOfRow(row, *columns);
                 }
                 auto key = fact.localItem().identifier().string();
-                facts.insert_or_assign(std::move(key), std::move(fact));
+                previous = &facts.insert_or_assign(std::move(key), std::move(fact)).first->first;
                 return true;
             });
         }

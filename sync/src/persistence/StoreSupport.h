@@ -117,9 +117,19 @@ const std::string& localContainerJoins();
 /// container never reads them. An item looks up only the hashes of its kind
 /// (a key made NULL for the others is not looked up), and one look-up serves
 /// either meta hash. With `onlyWhen` (an SQL condition on the rows joined
-/// before) the hashes are looked up only where it holds, NULL elsewhere.
+/// before) the hashes are looked up only where it holds, NULL elsewhere. A
+/// file with several top-level content hashes on the side comes in as many
+/// rows, the first of them the one its look-up alone finds: a statement of
+/// one item reads its first row, one of many items skips the others
+/// (`isFurtherRowOfItem`).
 std::string itemHashColumns(std::string_view alias, std::string_view prefix);
 std::string itemHashJoins(std::string_view alias, std::string_view side, std::string_view onlyWhen = {});
+/// Whether a row of a statement over `itemHashJoins` is a further row of the
+/// item of the row taken before it (`previous`: that item's identifier, none
+/// before the first): the rows of one item follow each other, the first of
+/// them the one the look-up of that item alone reads, and a reader of many
+/// items takes that one.
+bool isFurtherRowOfItem(const platform::Row& row, std::size_t identifierColumn, const std::string* previous);
 /// The meta hash's join of `itemHashJoins` alone (its hash is `<alias>_m.hash`).
 std::string itemMetaHashJoin(std::string_view alias, std::string_view side, std::string_view onlyWhen = {});
 /// A statement of those joins with its arguments bound: ?1 `side`, ?2 to ?5

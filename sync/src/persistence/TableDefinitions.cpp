@@ -604,8 +604,7 @@ void FileContentHashTableDefinition::addItemIndex(Database& db)
     // The hashes of an item are also looked up without their side (the
     // cached hashes of a folder's files join on item and type only); the
     // primary key starts with the side and cannot serve those lookups.
-    db.execute("CREATE INDEX \"multi_level_hash_on_item_id_and_type\" "
-               "ON \"multi_level_hash\"(\"item_id\", \"type\")");
+    db.execute("CREATE INDEX \"" + std::string(itemIndexName) + "\" ON \"multi_level_hash\"(\"item_id\", \"type\")");
 }
 
 Statement FileContentHashTableDefinition::requestDeleteOrphanLocalHashes(Database& db)

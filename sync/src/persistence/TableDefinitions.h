@@ -121,6 +121,9 @@ struct APIItemTableDefinition {
 struct FileContentHashTableDefinition {
     FileContentHashTableDefinition() = delete;
     static constexpr std::string_view tableName = "multi_level_hash";
+    /// The index `addItemIndex` makes: the hashes by item and type, the rows
+    /// of one item and type in rowid order.
+    static constexpr std::string_view itemIndexName = "multi_level_hash_on_item_id_and_type";
     static void create(platform::Database& db);
     static void addItemIndex(platform::Database& db);
     static platform::Statement requestDeleteOrphanLocalHashes(platform::Database& db);
