@@ -27,11 +27,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace korvana::sync {
@@ -1365,6 +1367,91 @@ TEST_F(HashChangeJournalTest, ManyHashesToAStatementStoreAndTellWhatTheirStoresO
     }
     EXPECT_EQ(toldTogether, toldOneByOne);
     EXPECT_GT(toldTogether.size(), 20U);
+}
+
+TEST_F(HashChangeJournalTest, ManyTreesToAStatementStoreAndTellWhatTheirStoresOneByOneDo)
+{
+    generator.seed(72);
+    addFoldersWithFiles(40);
+    for (const auto& id : directories(HashLocation::local)) {
+        runOperation(id, HashLocation::local, DirectoryContentHashOperation::Summing::changedChildren);
+    }
+    // Files with no node stored, of one node and of several levels.
+    std::vector<FileContentHashTree> trees;
+    for (const auto& id : items(HashLocation::local, ItemType::file)) {
+        const auto stored = manager->fetchTopLevelFileContentHash(ItemIdentifier(id), HashLocation::local);
+        ASSERT_TRUE(stored);
+        if (*stored || trees.size() == 24) {
+            continue;
+        }
+        const std::size_t size = std::array<std::size_t, 4>{0, 100, 4096, 300000}[trees.size() % 4];
+        const auto file = temp.path() / ("content-" + id);
+        testing::writeFile(file, std::string(size, static_cast<char>('a' + trees.size())));
+        auto tree = FileContentHashTree::compute(ItemIdentifier(id), file);
+        ASSERT_TRUE(tree);
+        trees.push_back(std::move(*tree));
+    }
+    ASSERT_GE(trees.size(), 8U);
+    std::vector<const FileContentHashTree*> round;
+    for (const auto& tree : trees) {
+        round.push_back(&tree);
+    }
+
+    const auto before = testing::snapshotTables(*manager);
+    const auto tablesBefore = testing::tablesOf(*manager);
+    const auto store = [&](bool together) {
+        testing::restoreTables(*manager, before);
+        auto reports = std::make_shared<ReportedItemValues>();
+        manager->setDelegate(reports);
+        std::vector<std::string> parents;
+        EXPECT_TRUE(performBatch(*manager, [&] {
+            std::vector<std::optional<LocalItem>> items;
+            if (together) {
+                const auto stored = manager->persistAll(round, items);
+                EXPECT_TRUE(stored && *stored);
+            } else {
+                for (const auto* tree : round) {
+                    EXPECT_TRUE(manager->persist(*tree, items.emplace_back()));
+                }
+            }
+            for (const auto& item : items) {
+                parents.push_back(item ? item->debugDescription() : "none");
+            }
+        }));
+        manager->setDelegate(std::weak_ptr<PersistenceManagerDelegate>());
+        auto tables = testing::tablesOf(*manager);
+        std::erase_if(tables.at("temp.\"hash_journal_state\""),
+                      [](const std::string& row) { return row.find("'temp_schema'") != std::string::npos; });
+        return std::make_tuple(std::move(tables), reports->reported, parents);
+    };
+    const auto [together, toldTogether, itemsTogether] = store(true);
+    const auto [oneByOne, toldOneByOne, itemsOneByOne] = store(false);
+    EXPECT_NE(together, tablesBefore);
+    ASSERT_EQ(together.size(), oneByOne.size());
+    for (const auto& [table, rows] : oneByOne) {
+        EXPECT_EQ(together.at(table), rows) << table;
+    }
+    EXPECT_EQ(toldTogether, toldOneByOne);
+    EXPECT_EQ(itemsTogether, itemsOneByOne);
+    EXPECT_EQ(toldTogether.size(), trees.size());
+
+    // A round it does not fit writes nothing and leaves the stores one by
+    // one to the caller: a file twice, a file with nodes stored already.
+    const std::vector<std::vector<const FileContentHashTree*>> refused = {
+        {round[0], round[1], round[0]},
+        {round[2], round[3]},
+    };
+    testing::restoreTables(*manager, before);
+    ASSERT_TRUE(manager->persist(*round[3]));
+    const auto withOne = testing::tablesOf(*manager);
+    for (const auto& refusedRound : refused) {
+        std::vector<std::optional<LocalItem>> items;
+        const auto stored = manager->persistAll(refusedRound, items);
+        ASSERT_TRUE(stored);
+        EXPECT_FALSE(*stored);
+        EXPECT_TRUE(items.empty());
+        EXPECT_EQ(testing::tablesOf(*manager), withOne);
+    }
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -424,9 +426,35 @@ void KvFileContentHashProviderScheduler::storeTrees(std::vector<ComputedCalculat
             }
         }
     };
+    // A round of files with nothing stored yet goes into a few statements of
+    // many rows, which store and tell what the stores one by one would.
+    // Should that not fit or fail, nothing of it was kept, and the stores one
+    // by one find which one fails.
+    const auto storeRound = [&] {
+        std::vector<const FileContentHashTree*> trees;
+        std::vector<Pending*> stored;
+        for (auto& entry : pending) {
+            if (!entry.computed.calculation.operation->isCancelled()) {
+                trees.push_back(&entry.tree);
+                stored.push_back(&entry);
+            }
+        }
+        std::vector<std::optional<LocalItem>> items;
+        if (trees.size() > 1) {
+            if (const auto all = persistenceManager_->persistAll(trees, items); all && *all) {
+                for (std::size_t index = 0; index < stored.size(); ++index) {
+                    stored[index]->stored = {};
+                    stored[index]->computed.storedParent =
+                        items[index] ? items[index]->parentIdentifier() : std::nullopt;
+                }
+                return;
+            }
+        }
+        storeEach();
+    };
     if (pending.size() > 1) {
         // Each tree's write still succeeds or fails alone inside the batch.
-        const auto committed = performBatch(*persistenceManager_, storeEach);
+        const auto committed = performBatch(*persistenceManager_, storeRound);
         if (!committed) {
             SyncLog::hash()->warning("Caught error while storing {} content hash trees, storing them one by one: {}",
                                      pending.size(), committed.error().description());

@@ -12,6 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -215,20 +219,42 @@ Result<void> PersistenceManager::persist(const PersistableSingleLevelHash& hash,
 
 namespace {
 
+// "INSERT INTO <table> (<columns>) VALUES (?, …), …" for `rows` rows: the
+// rows are written, and their triggers run, in the order of the values, as
+// that many statements one after the other would.
+std::string insertOfRows(std::string_view table, std::span<const std::string_view> columns, std::size_t rows)
+{
+    std::string text = "INSERT INTO \"";
+    text += table;
+    text += "\" (";
+    for (std::size_t index = 0; index < columns.size(); ++index) {
+        text += index == 0 ? "\"" : ", \"";
+        text += columns[index];
+        text += '"';
+    }
+    text += ") VALUES ";
+    for (std::size_t row = 0; row < rows; ++row) {
+        text += row == 0 ? "(" : ", (";
+        for (std::size_t index = 0; index < columns.size(); ++index) {
+            text += index == 0 ? "?" : ", ?";
+        }
+        text += ')';
+    }
+    return text;
+}
+
+const std::array<std::string_view, 4> singleLevelColumns = {"lr", "type", "item_id", "hash"};
+
 // The upsert `saveHash` runs for a single-level hash, for `rows` hashes in
-// one statement: the rows are written, and their triggers run, in the order
-// of the values, as that many statements one after the other would.
+// one statement.
 const std::string& singleLevelUpsertOfRows(std::size_t rows)
 {
     static const std::array<std::string, 4> texts = [] {
         std::array<std::string, 4> made;
         std::size_t count = 1;
         for (auto& text : made) {
-            text = "INSERT INTO \"single_level_hash\" (\"lr\", \"type\", \"item_id\", \"hash\") VALUES ";
-            for (std::size_t row = 0; row < count; ++row) {
-                text += row == 0 ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
-            }
-            text += " ON CONFLICT (\"lr\", \"item_id\", \"type\") DO UPDATE SET \"hash\" = excluded.\"hash\"";
+            text = insertOfRows("single_level_hash", singleLevelColumns, count) +
+                   " ON CONFLICT (\"lr\", \"item_id\", \"type\") DO UPDATE SET \"hash\" = excluded.\"hash\"";
             count *= 4;
         }
         return made;
@@ -237,8 +263,6 @@ const std::string& singleLevelUpsertOfRows(std::size_t rows)
 }
 
 constexpr std::size_t longestSingleLevelUpsert = 64;
-const std::array<std::string_view, 4> singleLevelColumns = {"lr", "type", "item_id", "hash"};
-
 // The local items of `identifiers` (of one kind of column: "id" or
 // "remote_id"), by that column's text.
 std::unordered_map<std::string, LocalItem> localItemsBy(Database& db, std::string_view column,
@@ -460,6 +484,101 @@ Result<void> PersistenceManager::persistTree(const FileContentHashTree& tree, bo
     }
     storedItem = std::move(item);
     return {};
+}
+
+namespace {
+
+// The multi-level insert of `rows` rows of `columns`.
+std::string multiLevelInsertOfRows(const platform::DatabaseColumns& columns, std::size_t rows)
+{
+    std::vector<std::string_view> names;
+    names.reserve(columns.size());
+    for (const auto& column : columns) {
+        names.emplace_back(column.first);
+    }
+    return insertOfRows(PersistableMultiLevelHash::databaseTableName, names, rows);
+}
+
+constexpr std::size_t longestMultiLevelInsert = 64;
+
+bool sameColumnNames(const platform::DatabaseColumns& left, const platform::DatabaseColumns& right)
+{
+    return std::ranges::equal(left, right, [](const auto& a, const auto& b) { return a.first == b.first; });
+}
+
+} // namespace
+
+Result<bool> PersistenceManager::persistAll(std::span<const FileContentHashTree* const> trees,
+                                            std::vector<std::optional<LocalItem>>& storedItems)
+{
+    if (trees.empty()) {
+        return false;
+    }
+    const HashLocation location = trees.front()->topLevelHash().location();
+    // The nodes in the order the stores one by one insert them; all of one
+    // set of columns, so that one statement text serves every run.
+    std::vector<platform::DatabaseColumns> rows;
+    std::vector<ItemIdentifier> identifiers;
+    std::unordered_set<std::string> seen;
+    identifiers.reserve(trees.size());
+    for (const auto* tree : trees) {
+        const auto& top = tree->topLevelHash();
+        if (top.location() != location || !seen.insert(top.itemIdentifier().string()).second) {
+            return false;
+        }
+        identifiers.push_back(top.itemIdentifier());
+        for (const auto& node : tree->nodes()) {
+            rows.push_back(node.encode());
+            if (!sameColumnNames(rows.front(), rows.back())) {
+                return false;
+            }
+        }
+    }
+    if (rows.empty()) {
+        return false;
+    }
+    const bool tellsDelegate = location == HashLocation::local && delegate() != nullptr;
+    std::vector<std::optional<LocalItem>> items(trees.size());
+    auto saved = write([&](Database& db) {
+        // A file with nodes stored has them deleted first by its own store,
+        // which this form does not do: such a round is stored one by one.
+        const std::string anyStored = "SELECT item_id FROM multi_level_hash WHERE lr = '" +
+                                      std::string(toStoredString(location)) + "' AND item_id IN (";
+        if (!rowsForIdentifiers(db, anyStored, identifiers).empty()) {
+            return false;
+        }
+        const auto& columns = rows.front();
+        forEachRowRun(db, rows.size(), 0, columns.size(), longestMultiLevelInsert,
+                      [&](std::size_t begin, std::size_t length) {
+                          platform::Statement statement = db.prepare(multiLevelInsertOfRows(columns, length));
+                          int index = 0;
+                          for (std::size_t row = begin; row < begin + length; ++row) {
+                              for (const auto& column : rows[row]) {
+                                  statement.bind(++index, column.second);
+                              }
+                          }
+                          statement.execute();
+                      });
+        // Storing nodes changes no item: read after all the inserts, each
+        // item is what its own store's read would find.
+        const auto byIdentifier = localItemsBy(db, "id", identifiers);
+        for (std::size_t index = 0; index < trees.size(); ++index) {
+            if (const auto found = byIdentifier.find(identifiers[index].string()); found != byIdentifier.end()) {
+                items[index] = found->second;
+            }
+        }
+        return true;
+    });
+    if (!saved || !*saved) {
+        return saved;
+    }
+    for (std::size_t index = 0; index < trees.size(); ++index) {
+        if (items[index] && tellsDelegate) {
+            notify(*items[index]);
+        }
+    }
+    storedItems = std::move(items);
+    return true;
 }
 
 Result<std::shared_ptr<DirectoryContentHash>> PersistenceManager::fetchDirectoryContentHash(const ItemIdentifier& identifier,

@@ -394,6 +394,15 @@ public:
     /// changed no row since, nothing is left to delete and the write only
     /// saves the nodes. Without a mark, or once a row changed, as `persist`.
     Result<void> persist(const FileContentHashTree& fileContentHashTree, const std::optional<BatchMark>& deletedAt);
+    /// `persist(tree, storedItem)` of each tree in turn, `storedItems[i]`
+    /// getting the item of `trees[i]`, from a few statements of many rows:
+    /// the same rows, rowids, trigger effects and items told of, in the same
+    /// order. Only for trees of one location whose files have no node stored
+    /// and appear once: otherwise it writes nothing and answers false, and the
+    /// caller stores them one by one. All or nothing: when it fails nothing of
+    /// it is kept and nobody is told.
+    Result<bool> persistAll(std::span<const FileContentHashTree* const> trees,
+                            std::vector<std::optional<LocalItem>>& storedItems);
     Result<std::shared_ptr<DirectoryContentHash>> fetchDirectoryContentHash(const ItemIdentifier& identifier,
                                                                             HashLocation location);
     Result<std::shared_ptr<DirectoryMetaHash>> fetchDirectoryMetaHash(const ItemIdentifier& identifier,
