@@ -173,9 +173,22 @@ void OperationQueueCore::add(const std::vector<std::shared_ptr<Operation>>& oper
     schedule();
 
     // An operation that finished on its own while being added (its change was
-    // published before it belonged to us) would otherwise never leave.
+    // published before it belonged to us) would otherwise never leave. One
+    // the queue has started is left alone: it leaves by its own publication
+    // on the worker that runs it, which hands the slot it frees to the next
+    // operation there (run() also sees one that was finished before it ran).
+    // Rescheduling from here could start that next one on another worker.
     for (const auto& operation : operations) {
-        if (operation->isFinished()) {
+        if (!operation->isFinished()) {
+            continue;
+        }
+        bool unstarted = false;
+        {
+            std::lock_guard lock(mutex_);
+            const Entry* const entry = entryOf(*operation);
+            unstarted = entry != nullptr && !entry->started;
+        }
+        if (unstarted) {
             operationChanged(operation);
         }
     }
@@ -544,8 +557,10 @@ void OperationQueueCore::run(const std::shared_ptr<Operation>& operation)
     Handover handover{operation.get(), nullptr};
     Handover* const outerHandover = std::exchange(tlsHandover, &handover);
     const OperationQueueCore* const outer = std::exchange(startingQueueCore, this);
+    bool finishedBefore = false;
     try {
-        if (!operation->isFinished()) {
+        finishedBefore = operation->isFinished();
+        if (!finishedBefore) {
             operation->start();
         }
     } catch (const std::exception& error) {
@@ -555,6 +570,11 @@ void OperationQueueCore::run(const std::shared_ptr<Operation>& operation)
     }
     startingQueueCore = outer;
     tlsHandover = outerHandover;
+    if (finishedBefore) {
+        // It finished on its own before it was run: nothing publishes that
+        // again, so it leaves here.
+        operationChanged(operation);
+    }
     if (operation->isAsynchronous() && !operation->isFinished()) {
         releaseSlotOfWaiting(operation);
     }

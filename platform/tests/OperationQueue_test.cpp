@@ -636,7 +636,7 @@ TEST(OperationQueue, WaitingAsynchronousParentsLeaveTheirThreadsToTheirChildrenU
 
 /// Notes, after its default `start()` has returned, that it has: the
 /// operation after it in a serial queue looks.
-class StartNoting final : public Operation {
+class StartNoting : public Operation {
 public:
     StartNoting(std::shared_ptr<StartNoting> previous, std::mutex& mutex, std::vector<std::thread::id>& threads)
         : previous_(std::move(previous))
@@ -706,6 +706,100 @@ TEST(OperationQueue, TheNextOperationRunsOnTheWorkerTheFinishedOneFreesAfterItRe
     EXPECT_EQ(log.events().front(), "first");
     EXPECT_EQ(log.countOf("same queue"), 1u);
     EXPECT_EQ(log.countOf("dependent"), 1u);
+}
+
+// Finishes on its worker while the thread adding it looks at it again: once
+// the queue has told that thread of the added operations, its next look at
+// this one waits until the operation has finished and left the queue (the
+// worker is then held in the count observer, before it hands its slot on).
+class FinishingWhileLookedAt : public StartNoting {
+public:
+    FinishingWhileLookedAt(
+        std::thread::id adder, const Gate& removed, std::mutex& mutex, std::vector<std::thread::id>& threads)
+        : StartNoting(nullptr, mutex, threads)
+        , adder_(adder)
+        , removed_(removed)
+    {
+    }
+
+    bool isFinished() const override
+    {
+        if (std::this_thread::get_id() == adder_ && armed.load()) {
+            removed_.wait();
+        }
+        return StartNoting::isFinished();
+    }
+
+    std::atomic<bool> armed{false};
+
+private:
+    const std::thread::id adder_;
+    const Gate& removed_;
+};
+
+// Reports finished from its second look on, without ever having run.
+class FinishedOnItsOwn : public Operation {
+public:
+    bool isFinished() const override { return looks_.fetch_add(1) > 0 || Operation::isFinished(); }
+    void main() override { ran = true; }
+
+    std::atomic<bool> ran{false};
+
+private:
+    mutable std::atomic<int> looks_{0};
+};
+
+// The thread that adds operations looks at them once more afterwards, for one
+// that finished on its own meanwhile. One the queue started and that has just
+// finished is not its business: the worker that ran it hands the slot on, so
+// the next operation still starts there and only after the first returned.
+// One that finished on its own before it ran still leaves the queue.
+TEST(OperationQueue, AddingLeavesTheHandOverOfAStartedOperationToItsWorker)
+{
+    auto queue = OperationQueue::create("hand-over while adding");
+    queue->setMaxConcurrentOperationCount(1);
+    const auto adder = std::this_thread::get_id();
+    Gate removed;
+    Gate added;
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    auto first = std::make_shared<FinishingWhileLookedAt>(adder, removed, mutex, threads);
+    auto second = std::make_shared<StartNoting>(first, mutex, threads);
+    std::atomic<bool> addedInTime{false};
+    queue->setOperationCountObserver([&](std::size_t count) {
+        if (std::this_thread::get_id() == adder) {
+            first->armed = true;
+            return;
+        }
+        if (count == 1) {
+            removed.open();
+            addedInTime = added.wait();
+        }
+    });
+    queue->addOperations({first, second}, false);
+    added.open();
+    queue->waitUntilAllOperationsAreFinished();
+    queue->setOperationCountObserver(nullptr);
+    EXPECT_TRUE(removed.isOpen());
+    EXPECT_TRUE(addedInTime.load());
+    EXPECT_TRUE(second->startedAfterPrevious);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(threads.size(), 2u);
+        EXPECT_EQ(threads.front(), threads.back());
+    }
+
+    Gate emptied;
+    queue->setOperationCountObserver([&emptied](std::size_t count) {
+        if (count == 0) {
+            emptied.open();
+        }
+    });
+    auto onItsOwn = std::make_shared<FinishedOnItsOwn>();
+    queue->addOperation(onItsOwn);
+    ASSERT_TRUE(emptied.wait()) << "an operation finished before it ran stayed in the queue";
+    queue->setOperationCountObserver(nullptr);
+    EXPECT_FALSE(onItsOwn->ran.load());
 }
 
 } // namespace
