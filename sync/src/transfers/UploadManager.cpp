@@ -393,7 +393,12 @@ void UploadManager::startUploadIfAllowed()
         }
         uploadProgress(dependencies_.syncTaskDelegate, Stage::unscheduled);
     }
-    scheduleStart();
+    // The next waiting file starts in a block of its own. With none waiting
+    // that block would find nothing: a file admitted later starts from its
+    // own admission, and a slot freed later asks again when it is freed.
+    if (!waitingIdentifiers_.empty()) {
+        scheduleStart();
+    }
 }
 
 std::shared_ptr<UploadTask> UploadManager::partialTask(const std::shared_ptr<UploadItem>& item)
@@ -753,7 +758,7 @@ void UploadManager::finishTask(const std::shared_ptr<UploadTask>& task, bool suc
     // A finished creation's answer is recorded (or it failed): a server item
     // it made is known from now on.
     forgetCreation(task);
-    onMainThread([this, &task, succeeded] {
+    const bool anotherWaits = onMainThread([this, &task, succeeded] {
         if (succeeded) {
             quotaRetryDelay_ = firstQuotaRetryDelay;
         }
@@ -764,9 +769,13 @@ void UploadManager::finishTask(const std::shared_ptr<UploadTask>& task, bool suc
         if (found != uploading_.end()) {
             uploading_.erase(found);
         }
-        return true;
+        return !waitingIdentifiers_.empty();
     });
-    scheduleStart();
+    // The freed slot goes to a waiting file; with none waiting, the next file
+    // admitted starts from its admission.
+    if (anotherWaits) {
+        scheduleStart();
+    }
 }
 
 bool UploadManager::replaceTask(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadTask>& replacement,
