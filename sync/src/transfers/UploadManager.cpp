@@ -164,6 +164,12 @@ UploadManager::QueueItem UploadManager::popWaiting(UploadPriority priority)
     return item;
 }
 
+bool UploadManager::anyWaiting() const
+{
+    return std::any_of(waitingQueue_.begin(), waitingQueue_.end(),
+                       [](const auto& entry) { return !entry.second.empty(); });
+}
+
 void UploadManager::clearWaiting()
 {
     waitingQueue_[UploadPriority::normal].clear();
@@ -396,7 +402,7 @@ void UploadManager::startUploadIfAllowed()
     // The next waiting file starts in a block of its own. With none waiting
     // that block would find nothing: a file admitted later starts from its
     // own admission, and a slot freed later asks again when it is freed.
-    if (!waitingIdentifiers_.empty()) {
+    if (anyWaiting()) {
         scheduleStart();
     }
 }
@@ -769,7 +775,7 @@ void UploadManager::finishTask(const std::shared_ptr<UploadTask>& task, bool suc
         if (found != uploading_.end()) {
             uploading_.erase(found);
         }
-        return !waitingIdentifiers_.empty();
+        return anyWaiting();
     });
     // The freed slot goes to a waiting file; with none waiting, the next file
     // admitted starts from its admission.
