@@ -5,6 +5,7 @@
 #include <KorvanaPlatform/Clock.h>
 #include <KorvanaPlatform/DispatchQueue.h>
 #include <KorvanaPlatform/HttpSession.h>
+#include <KorvanaPlatform/OpenedFilePath.h>
 
 #include <fmt/format.h>
 #include <KorvanaPlatform/Logger.h>
@@ -21,6 +22,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <thread>
@@ -341,6 +343,58 @@ TEST(HttpSession, UploadsBytesAndFileRanges)
     ASSERT_TRUE(result && !result->has_value());
     EXPECT_EQ(result->error().kind(), HttpError::Kind::fileError);
     EXPECT_EQ(server.hits("/echo"), static_cast<int>(cases.size()));
+}
+
+TEST(HttpSession, UploadsAFileHeldOpenByItsDescriptor)
+{
+    // Named "/proc/self/fd/N", the file is sent from the descriptor the
+    // caller holds, however it was opened: the caller's position stays where
+    // it was, the caller may close it at once, and the file keeps its bytes
+    // even when another file takes its name meanwhile.
+    HttpTestServer server;
+    auto session = HttpSession::create(plainConfiguration());
+    ScratchFolder folder;
+    const auto file = folder.path() / "held.bin";
+    const std::string content = pattern(3, 3000);
+    struct Case {
+        const char* name;
+        int flags;
+        std::uint64_t offset;
+        std::optional<std::uint64_t> length;
+    };
+    const std::vector<Case> cases = {
+        {"read only", O_RDONLY, 0, std::nullopt},
+        {"read only, a range", O_RDONLY, 700, 1200},
+        {"read and write", O_RDWR, 2000, std::nullopt},
+        {"write only", O_WRONLY, 10, 20},
+        {"path only", O_PATH, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        writeFile(file, content);
+        const int held = ::open(file.c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(held, 0) << c.name;
+        if ((c.flags & O_PATH) == 0) {
+            ASSERT_EQ(::lseek(held, 123, SEEK_SET), 123) << c.name;
+        }
+        writeFile(folder.path() / "other.bin", "another file");
+        ASSERT_EQ(::rename((folder.path() / "other.bin").c_str(), file.c_str()), 0);
+
+        HttpRequest request = get(server.url("/echo"));
+        request.method = "PUT";
+        ResultBox box;
+        session->uploadRequest(request, HttpUploadSource::file(openedFilePath(held), c.offset, c.length),
+                               completionQueue(), box.completion());
+        if ((c.flags & O_PATH) == 0) {
+            EXPECT_EQ(::lseek(held, 0, SEEK_CUR), 123) << c.name;
+        }
+        ::close(held);
+        auto result = box.wait();
+        ASSERT_TRUE(result && result->has_value()) << c.name << ": "
+                                                   << (result ? result->error().message() : "no completion");
+        const std::string echo = text((*result)->body);
+        const std::string expected = content.substr(c.offset, c.length.value_or(std::string::npos));
+        EXPECT_EQ(echo.substr(echo.find("\n\n") + 2), expected) << c.name;
+    }
 }
 
 TEST(HttpSession, LargeFileUploadIsStreamedFromDisk)

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 
@@ -209,6 +210,36 @@ TEST_F(UploadManagerTest, HighPriorityGoesFirstWithinTheLimitAndEachRequestIsAns
     auto remote = *world->persistence->fetchRemoteItem(*remoteIdentifier);
     ASSERT_TRUE(remote.has_value());
     EXPECT_EQ(remote->pendingTransfer(), PendingTransfer::none);
+}
+
+TEST_F(UploadManagerTest, AFileAdmittedWhileNoneWaitsStartsAtOnceAndOneAtTheLimitWhenASlotFrees)
+{
+    // A slot freed while no file waits leaves nothing to start later: the
+    // next file starts from its own admission, within the same call, and a
+    // file admitted at the limit starts once the running one ends.
+    makeManager(1);
+    auto first = newFile("first.txt", "1");
+    auto second = newFile("second.txt", "2");
+    auto third = newFile("third.txt", "3");
+    manager->uploadFile(first, UploadPriority::normal, answers.completion("first"));
+    EXPECT_TRUE(manager->isUploading());
+    ASSERT_EQ(answersOnceThereAre(1).size(), 1U);
+    EXPECT_FALSE(manager->hasUploadingOrQueuedItems());
+
+    manager->uploadFile(second, UploadPriority::normal, answers.completion("second"));
+    EXPECT_TRUE(manager->isUploading()) << "started within its admission";
+    manager->uploadFile(third, UploadPriority::normal, answers.completion("third"));
+    EXPECT_TRUE(manager->isUploading(third->item().identifier()));
+    EXPECT_EQ(manager->uploadingOrQueuedItems().size(), 2U);
+    const auto all = answersOnceThereAre(3);
+    ASSERT_EQ(all.size(), 3U);
+    for (std::size_t index = 0; index < all.size(); ++index) {
+        EXPECT_EQ(all[index].first, (std::array<const char*, 3>{"first", "second", "third"}[index]));
+        ASSERT_TRUE(all[index].second.has_value()) << all[index].second.error().description();
+    }
+    EXPECT_EQ(server.fileContent(userId, "/second.txt"), "2");
+    EXPECT_EQ(server.fileContent(userId, "/third.txt"), "3");
+    EXPECT_FALSE(manager->hasUploadingOrQueuedItems());
 }
 
 TEST_F(UploadManagerTest, AnUploadsRecordsAreWrittenOnceAndAWriteTheDatabaseRefusesCostsTheOthersNothing)

@@ -38,6 +38,23 @@ HttpError fileError(std::string_view what, const std::filesystem::path& path, in
     return HttpError(HttpError::Kind::fileError, fmt::format("{} {}: {}", what, path.string(), std::strerror(error)));
 }
 
+/// A descriptor of its own for reading an upload's body. A file the caller
+/// holds open for reading ("/proc/self/fd/N") is read through a copy of that
+/// descriptor: the body is read at offsets, never through the shared
+/// position, and opening the name again would walk procfs on every request.
+/// Any other path, or a descriptor that cannot be read from, is opened by
+/// its name. -1 with errno set when neither works.
+int openForReading(const std::filesystem::path& path)
+{
+    if (const auto held = openedFileDescriptor(path)) {
+        const int flags = ::fcntl(*held, F_GETFL);
+        if (flags >= 0 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_WRONLY) {
+            return ::fcntl(*held, F_DUPFD_CLOEXEC, 0);
+        }
+    }
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 std::shared_ptr<HttpTask> refuse(const std::shared_ptr<HttpTransfer>& transfer, HttpError error)
 {
     transfer->deliver(std::unexpected(std::move(error)));
@@ -141,7 +158,7 @@ std::shared_ptr<HttpTask> HttpSession::uploadRequest(HttpRequest request, HttpUp
         transfer->uploadBytes = std::move(*bytes);
     } else {
         const auto& file = std::get<HttpUploadSource::File>(source.payload);
-        const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = openForReading(file.path);
         if (fd < 0) {
             return refuse(transfer, fileError("Cannot open the upload file", file.path, errno));
         }

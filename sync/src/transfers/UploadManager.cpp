@@ -164,6 +164,12 @@ UploadManager::QueueItem UploadManager::popWaiting(UploadPriority priority)
     return item;
 }
 
+bool UploadManager::anyWaiting() const
+{
+    return std::any_of(waitingQueue_.begin(), waitingQueue_.end(),
+                       [](const auto& entry) { return !entry.second.empty(); });
+}
+
 void UploadManager::clearWaiting()
 {
     waitingQueue_[UploadPriority::normal].clear();
@@ -393,7 +399,12 @@ void UploadManager::startUploadIfAllowed()
         }
         uploadProgress(dependencies_.syncTaskDelegate, Stage::unscheduled);
     }
-    scheduleStart();
+    // The next waiting file starts in a block of its own. With none waiting
+    // that block would find nothing: a file admitted later starts from its
+    // own admission, and a slot freed later asks again when it is freed.
+    if (anyWaiting()) {
+        scheduleStart();
+    }
 }
 
 std::shared_ptr<UploadTask> UploadManager::partialTask(const std::shared_ptr<UploadItem>& item)
@@ -753,7 +764,7 @@ void UploadManager::finishTask(const std::shared_ptr<UploadTask>& task, bool suc
     // A finished creation's answer is recorded (or it failed): a server item
     // it made is known from now on.
     forgetCreation(task);
-    onMainThread([this, &task, succeeded] {
+    const bool anotherWaits = onMainThread([this, &task, succeeded] {
         if (succeeded) {
             quotaRetryDelay_ = firstQuotaRetryDelay;
         }
@@ -764,9 +775,13 @@ void UploadManager::finishTask(const std::shared_ptr<UploadTask>& task, bool suc
         if (found != uploading_.end()) {
             uploading_.erase(found);
         }
-        return true;
+        return anyWaiting();
     });
-    scheduleStart();
+    // The freed slot goes to a waiting file; with none waiting, the next file
+    // admitted starts from its admission.
+    if (anotherWaits) {
+        scheduleStart();
+    }
 }
 
 bool UploadManager::replaceTask(const std::shared_ptr<UploadTask>& task, const std::shared_ptr<UploadTask>& replacement,

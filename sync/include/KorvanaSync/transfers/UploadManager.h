@@ -172,6 +172,7 @@ private:
 
     void pushWaiting(UploadPriority priority, QueueItem item);
     QueueItem popWaiting(UploadPriority priority);
+    bool anyWaiting() const;
     void clearWaiting();
 
     const Dependencies dependencies_;
