@@ -428,6 +428,71 @@ TEST_F(HashChangeJournalTest, ASummedDirectoryReadsOnlyItsChangedChildren)
     EXPECT_EQ(incremental, storedContentHash("l0", HashLocation::local));
 }
 
+// Every directory summed from the children that changed since its kept sum,
+// and again from the same tables with every kept sum forgotten (so each is
+// summed from all its children): both leave every table row for row alike,
+// the journal's kept sums and contributions included. Random rounds of
+// changes on both sides of trees nested several levels deep: children added,
+// changed, moved and removed, hashes malformed now and then.
+TEST_F(HashChangeJournalTest, KeptSumsBroughtUpToDateLeaveWhatSumsFromAllChildrenLeaveRowForRow)
+{
+    generator.seed(36);
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    for (int index = 0; index < 60; ++index) {
+        const auto folders = directories(HashLocation::local);
+        addOnBothSides(generator() % 3 == 0 ? ItemType::directory : ItemType::file,
+                       folders[pick(folders.size())].substr(1));
+    }
+    const auto depth = [&](HashLocation location, const std::string& id) {
+        std::size_t levels = 0;
+        for (auto at = side(location).at(id).parent; at; at = side(location).at(*at).parent) {
+            ++levels;
+        }
+        return levels;
+    };
+    // Deeper first, as a round sums them.
+    const auto sumEveryDirectory = [&] {
+        for (const auto location : {HashLocation::local, HashLocation::remote}) {
+            auto folders = directories(location);
+            std::ranges::stable_sort(folders, [&](const std::string& left, const std::string& right) {
+                return depth(location, left) > depth(location, right);
+            });
+            for (const auto& id : folders) {
+                runOperation(id, location, DirectoryContentHashOperation::Summing::changedChildren);
+            }
+        }
+        auto tables = testing::tablesOf(*manager);
+        // The version of the temporary schema the journal last found itself
+        // whole at counts the restores of this test.
+        std::erase_if(tables.at("temp.\"hash_journal_state\""),
+                      [](const std::string& row) { return row.find("'temp_schema'") != std::string::npos; });
+        return tables;
+    };
+    sumEveryDirectory();
+    std::size_t keptChildren = 0;
+    for (int round = 0; round < 8; ++round) {
+        for (int step = 0; step < 25; ++step) {
+            change(generator() % 2 == 0 ? HashLocation::local : HashLocation::remote);
+        }
+        const auto before = testing::snapshotTables(*manager);
+        const auto broughtUpToDate = sumEveryDirectory();
+        testing::restoreTables(*manager, before);
+        ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+            db.execute("DELETE FROM hash_journal_sum");
+            db.execute("DELETE FROM hash_journal_child");
+            db.execute("DELETE FROM hash_journal_dirty");
+        }));
+        const auto fromAllChildren = sumEveryDirectory();
+        ASSERT_EQ(broughtUpToDate.size(), fromAllChildren.size());
+        for (const auto& [table, rows] : fromAllChildren) {
+            EXPECT_EQ(broughtUpToDate.at(table), rows) << table << " round " << round;
+        }
+        keptChildren = broughtUpToDate.at("temp.\"hash_journal_child\"").size();
+    }
+    EXPECT_GT(keptChildren, 60U) << "the journal kept the children's contributions";
+}
+
 TEST_F(HashChangeJournalTest, AFolderOfManyChildrenSumsAlikeBothWaysWhateverTheConnectionsParameterLimit)
 {
     // The contributions of many children are written to the journal several

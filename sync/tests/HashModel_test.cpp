@@ -111,6 +111,36 @@ TEST(HashArithmeticTest, SubtractedTakesOnePartBackOutOfASum)
     EXPECT_EQ(subtracted(HashBytes(20, 0), digests.front()), digests[1]) << "0 - (2^160 - 1) is 1";
 }
 
+TEST(HashArithmeticTest, InPlaceFormsGiveWhatSummedAndSubtractedGive)
+{
+    // A running sum takes digests in and out in place: carries and borrows
+    // out of the top byte, a shorter digest (read as padded with leading
+    // zero bytes), digests of random bytes.
+    const auto bytesOf = [](const std::string& text) {
+        const auto digest = common::sha1Bytes(text);
+        return HashBytes(digest.begin(), digest.end());
+    };
+    HashBytes one(20, 0);
+    one.back() = 0x01;
+    const std::vector<std::pair<HashBytes, HashBytes>> cases = {
+        {HashBytes(20, 0xFF), one},
+        {HashBytes(20, 0), bytesOf("a")},
+        {bytesOf("b"), HashBytes(10, 0xFF)},
+        {bytesOf("c"), bytesOf("d")},
+        {bytesOf("e"), bytesOf("e")},
+    };
+    for (const auto& [sum, digest] : cases) {
+        HashBytes added = sum;
+        addTo(added, digest);
+        EXPECT_EQ(added, summed(std::vector<HashBytes>{sum, digest})) << hex(sum) << " + " << hex(digest);
+        HashBytes taken = sum;
+        subtractFrom(taken, digest);
+        EXPECT_EQ(taken, subtracted(sum, digest)) << hex(sum) << " - " << hex(digest);
+        subtractFrom(added, digest);
+        EXPECT_EQ(added, sum) << "taken back out, the sum is as it was";
+    }
+}
+
 TEST(HashArithmeticTest, ZeroHashAndEmptyBytesAgree)
 {
     EXPECT_EQ(zeroHash.size(), 40U);

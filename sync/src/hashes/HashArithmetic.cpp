@@ -6,26 +6,44 @@
 
 namespace korvana::sync {
 
+void addTo(HashBytes& sum, const HashBytes& digest)
+{
+    // Align on the least significant byte so that a shorter digest counts
+    // as a smaller number rather than being read past its end.
+    const std::size_t length = sum.size();
+    const std::size_t offset = length > digest.size() ? length - digest.size() : 0;
+    unsigned carry = 0;
+    for (std::size_t position = length; position-- > 0;) {
+        const unsigned addend = position >= offset ? digest[position - offset] : 0U;
+        const unsigned total = static_cast<unsigned>(sum[position]) + addend + carry;
+        sum[position] = static_cast<std::uint8_t>(total & 0xFFU);
+        carry = total >> 8U;
+    }
+    // The carry out of the most significant byte is dropped: modulo 2^(8n).
+}
+
+void subtractFrom(HashBytes& minuend, const HashBytes& subtrahend)
+{
+    const std::size_t length = minuend.size();
+    const std::size_t offset = length > subtrahend.size() ? length - subtrahend.size() : 0;
+    unsigned borrow = 0;
+    for (std::size_t position = length; position-- > 0;) {
+        const unsigned taken = (position >= offset ? subtrahend[position - offset] : 0U) + borrow;
+        const unsigned from = minuend[position];
+        minuend[position] = static_cast<std::uint8_t>((from + 0x100U - taken) & 0xFFU);
+        borrow = from < taken ? 1U : 0U;
+    }
+    // A borrow out of the most significant byte wraps: modulo 2^(8n).
+}
+
 HashBytes summed(std::span<const HashBytes> digests)
 {
     if (digests.empty()) {
         return {};
     }
     HashBytes result = digests.front();
-    const std::size_t length = result.size();
     for (std::size_t index = 1; index < digests.size(); ++index) {
-        const HashBytes& other = digests[index];
-        // Align on the least significant byte so that a shorter digest counts
-        // as a smaller number rather than being read past its end.
-        const std::size_t offset = length > other.size() ? length - other.size() : 0;
-        unsigned carry = 0;
-        for (std::size_t position = length; position-- > 0;) {
-            const unsigned addend = position >= offset ? other[position - offset] : 0U;
-            const unsigned sum = static_cast<unsigned>(result[position]) + addend + carry;
-            result[position] = static_cast<std::uint8_t>(sum & 0xFFU);
-            carry = sum >> 8U;
-        }
-        // The carry out of the most significant byte is dropped: modulo 2^(8n).
+        addTo(result, digests[index]);
     }
     return result;
 }
@@ -33,16 +51,7 @@ HashBytes summed(std::span<const HashBytes> digests)
 HashBytes subtracted(const HashBytes& minuend, const HashBytes& subtrahend)
 {
     HashBytes result = minuend;
-    const std::size_t length = result.size();
-    const std::size_t offset = length > subtrahend.size() ? length - subtrahend.size() : 0;
-    unsigned borrow = 0;
-    for (std::size_t position = length; position-- > 0;) {
-        const unsigned taken = (position >= offset ? subtrahend[position - offset] : 0U) + borrow;
-        const unsigned from = result[position];
-        result[position] = static_cast<std::uint8_t>((from + 0x100U - taken) & 0xFFU);
-        borrow = from < taken ? 1U : 0U;
-    }
-    // A borrow out of the most significant byte wraps: modulo 2^(8n).
+    subtractFrom(result, subtrahend);
     return result;
 }
 

@@ -34,6 +34,8 @@
 #include <bit>
 #include <initializer_list>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace korvana::sync {
 
@@ -580,19 +582,52 @@ const std::string& childContributionsQuery(HashLocation location, bool changed)
     return texts[(location == HashLocation::remote ? 2 : 0) + (changed ? 1 : 0)];
 }
 
+// A column of a row read where the row holds it, without a copy: the text or
+// the bytes of a value of that kind; a value of another kind is converted
+// into `converted` as `Row::get` converts it. None for NULL.
+std::optional<std::string_view> textAt(const platform::Row& row, std::size_t index, std::string& converted)
+{
+    const auto& value = row.value(index);
+    if (value.isNull()) {
+        return std::nullopt;
+    }
+    if (const auto* text = std::get_if<std::string>(&value.storage())) {
+        return std::string_view(*text);
+    }
+    converted = row.get<std::string>(index);
+    return std::string_view(converted);
+}
+
+const Blob* blobAt(const platform::Row& row, std::size_t index, Blob& converted)
+{
+    const auto& value = row.value(index);
+    if (value.isNull()) {
+        return nullptr;
+    }
+    if (const auto* bytes = std::get_if<Blob>(&value.storage())) {
+        return bytes;
+    }
+    converted = row.get<Blob>(index);
+    return &converted;
+}
+
 // What a child of a row of `childContributionsQuery` adds to its directory's
 // content sum, as the directory content hash operation reads it: the stored
 // hashes of the child on its side, or the side's placeholder for one that is
 // not stored. None for a child of unknown type.
 std::optional<ChildContribution> contributionOf(const platform::Row& row, HashLocation location)
 {
-    const ItemType type = itemTypeFromStoredString(row.get<std::string>(1));
+    const auto* typeText = std::get_if<std::string>(&row.value(1).storage());
+    const ItemType type = typeText != nullptr ? itemTypeFromStoredString(*typeText)
+                                              : itemTypeFromStoredString(row.get<std::string>(1));
     const bool file = type == ItemType::file;
     if (!file && type != ItemType::directory) {
         return std::nullopt;
     }
-    const auto content = row.get<std::optional<std::string>>(2);
-    const auto meta = row.get<std::optional<std::string>>(3);
+    std::string convertedContent;
+    std::string convertedMeta;
+    const auto content = textAt(row, 2, convertedContent);
+    const auto meta = textAt(row, 3, convertedMeta);
     ChildContribution contribution;
     // The bytes each record's `bytes()` gives for the text. A file's content
     // and meta hash and a directory's meta hash are the digits themselves,
@@ -603,9 +638,10 @@ std::optional<ChildContribution> contributionOf(const platform::Row& row, HashLo
     } else if (file) {
         contribution.content = digestOf(hashBytesFromString(*content), contribution.malformed);
     } else {
-        contribution.content = digestOf(
-            DirectoryContentHash::fromStored(ItemIdentifier(row.get<std::string>(0)), location, *content).bytes(),
-            contribution.malformed);
+        contribution.content = digestOf(DirectoryContentHash::fromStored(ItemIdentifier(row.get<std::string>(0)), location,
+                                                                         std::string(*content))
+                                            .bytes(),
+                                        contribution.malformed);
     }
     contribution.meta = meta ? digestOf(hashBytesFromString(*meta), contribution.malformed) : placeholderDigest(location);
     if (contribution.malformed) {
@@ -685,10 +721,11 @@ private:
         statement.bind(1, side_).bind(2, directory_);
         int index = 3;
         for (std::size_t entry = begin; entry < begin + length; ++entry) {
-            const auto& [child, contribution] = kept_[entry];
-            statement.bind(index, child)
-                .bind(index + 1, contribution.content)
-                .bind(index + 2, contribution.meta)
+            // Moved into the values bound: the record is emptied once written.
+            auto& [child, contribution] = kept_[entry];
+            statement.bind(index, platform::DatabaseValue(std::move(child)))
+                .bind(index + 1, platform::DatabaseValue(std::move(contribution.content)))
+                .bind(index + 2, platform::DatabaseValue(std::move(contribution.meta)))
                 .bind(index + 3, std::int64_t{contribution.malformed ? 1 : 0});
             index += 4;
         }
@@ -705,8 +742,8 @@ private:
 void addContribution(PersistenceManager::ChildHashSum& result, ContributionRecord& record,
                      std::string childIdentifier, ChildContribution contribution)
 {
-    const std::array<HashBytes, 3> parts{result.sum, contribution.content, contribution.meta};
-    result.sum = summed(parts);
+    addTo(result.sum, contribution.content);
+    addTo(result.sum, contribution.meta);
     result.children += 1;
     result.malformed += contribution.malformed ? 1 : 0;
     record.keep(std::move(childIdentifier), std::move(contribution));
@@ -740,24 +777,34 @@ void applyChangedChild(PersistenceManager::ChildHashSum& result, ContributionRec
                        const platform::Row& row)
 {
     std::optional<ChildContribution> contribution;
-    if (row.get<std::optional<std::string>>(0)) {
+    if (!row.value(0).isNull()) {
         contribution = contributionOf(row, location);
     }
-    const auto before = row.get<std::optional<Blob>>(5);
-    if (before && contribution && contribution->content == *before && contribution->meta == row.get<Blob>(6) &&
+    // What it added before is read where the row holds it; the record's
+    // columns are never NULL one without the other.
+    Blob convertedBefore;
+    Blob convertedMeta;
+    const Blob* before = blobAt(row, 5, convertedBefore);
+    const Blob* beforeMeta = before != nullptr ? blobAt(row, 6, convertedMeta) : nullptr;
+    if (before != nullptr && beforeMeta == nullptr) {
+        convertedMeta = row.get<Blob>(6);
+        beforeMeta = &convertedMeta;
+    }
+    if (before != nullptr && contribution && contribution->content == *before && contribution->meta == *beforeMeta &&
         std::int64_t{contribution->malformed ? 1 : 0} == row.get<std::int64_t>(7)) {
         return;
     }
-    const auto childIdentifier = row.get<std::string>(4);
-    if (before) {
-        result.sum = subtracted(subtracted(result.sum, *before), row.get<Blob>(6));
+    std::string childIdentifier = row.get<std::string>(4);
+    if (before != nullptr) {
+        subtractFrom(result.sum, *before);
+        subtractFrom(result.sum, *beforeMeta);
         result.children -= 1;
         result.malformed -= row.get<std::int64_t>(7);
     }
     if (contribution) {
-        addContribution(result, record, childIdentifier, std::move(*contribution));
-    } else if (before) {
-        record.forget(childIdentifier);
+        addContribution(result, record, std::move(childIdentifier), std::move(*contribution));
+    } else if (before != nullptr) {
+        record.forget(std::move(childIdentifier));
     }
 }
 

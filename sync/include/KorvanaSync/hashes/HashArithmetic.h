@@ -24,6 +24,11 @@ HashBytes summed(std::span<const HashBytes> digests);
 /// with leading zero bytes, as in `summed`.
 HashBytes subtracted(const HashBytes& minuend, const HashBytes& subtrahend);
 
+/// `summed({sum, digest})` and `subtracted(sum, digest)` in place, without
+/// copying `sum`: a running sum takes in or loses one digest at a time.
+void addTo(HashBytes& sum, const HashBytes& digest);
+void subtractFrom(HashBytes& sum, const HashBytes& digest);
+
 /// The 20 bytes of a 40-digit hexadecimal text (either case), or
 /// `invalidHashFormat` with "Cannot transform <text> to bytes".
 common::Result<HashBytes, HashError> hashBytesFromString(std::string_view text);
