@@ -1165,16 +1165,48 @@ struct RandomStatusTree {
 
     ItemIdentifier id(const std::string& path) { return *LocalItem::localIdentifier(root / path); }
 
+    /// Between two batches: some items' local meta hash changes or goes,
+    /// some stored cases go, as the engine's writes change them.
+    void changeSome()
+    {
+        EXPECT_TRUE(persistence->databasePool()->write([&](platform::Database& db) {
+            for (const auto& path : paths) {
+                const std::string local = id(path).string();
+                switch (pick(6)) {
+                case 0:
+                    db.execute("UPDATE single_level_hash SET hash = ? WHERE lr = 'local' AND item_id = ? AND "
+                               "type IN ('f_mhash', 'd_mhash')",
+                               "n" + std::to_string(pick(2)), local);
+                    break;
+                case 1:
+                    db.execute("DELETE FROM single_level_hash WHERE lr = 'local' AND item_id = ? AND "
+                               "type IN ('f_mhash', 'd_mhash')",
+                               local);
+                    break;
+                case 2:
+                    db.execute("DELETE FROM item_sync_status WHERE local_id = ?", local);
+                    break;
+                default:
+                    break;
+                }
+            }
+        }));
+    }
+
     /// Each item's stored case, by path, and the cases written for it in order.
     std::map<std::string, std::string> storedAndWritten()
     {
         std::map<std::string, std::string> byPath;
         for (const auto& path : paths) {
             const auto text = persistence->databasePool()->read([&](platform::Database& db) {
+                // The row's number too: a case written over in place keeps it,
+                // a row inserted anew takes the next.
                 std::string result = "stored";
-                for (const auto& row : db.fetchAll("SELECT item_sync_status_case FROM item_sync_status WHERE local_id = ?",
-                                                   id(path).string())) {
-                    result += " " + std::to_string(row.get<std::int64_t>(0));
+                for (const auto& row : db.fetchAll(
+                         "SELECT rowid, item_sync_status_case FROM item_sync_status WHERE local_id = ?",
+                         id(path).string())) {
+                    result += " " + std::to_string(row.get<std::int64_t>(0)) + ":" +
+                              std::to_string(row.get<std::int64_t>(1));
                 }
                 result += ", written";
                 for (const auto& row : db.fetchAll("SELECT item_sync_status_case FROM case_writes WHERE local_id = ? "
@@ -1206,27 +1238,36 @@ struct RandomStatusTree {
 /// Two trees alike from `seed`: the items of a batch worked out together in
 /// one, one by one in the other, get the same cases and the same writes.
 /// Answers how many items the batch had.
-std::size_t expectTogetherAsAlone(unsigned seed, int folders)
+std::size_t expectTogetherAsAlone(unsigned seed, int folders, int batches = 1)
 {
     RandomStatusTree together(seed, folders);
     RandomStatusTree alone(seed, folders);
-    const auto paths = together.batch();
-    EXPECT_EQ(paths, alone.batch());
-    std::vector<ItemSyncStatusService::Item> items;
-    for (const auto& path : paths) {
-        items.push_back({together.id(path), together.root / path});
+    std::size_t largest = 0;
+    for (int round = 0; round < batches; ++round) {
+        SCOPED_TRACE("batch " + std::to_string(round));
+        if (round > 0) {
+            together.changeSome();
+            alone.changeSome();
+        }
+        const auto paths = together.batch();
+        EXPECT_EQ(paths, alone.batch());
+        std::vector<ItemSyncStatusService::Item> items;
+        for (const auto& path : paths) {
+            items.push_back({together.id(path), together.root / path});
+        }
+        std::vector<std::string> casesTogether;
+        for (const auto statusCase : together.service->statuses(items)) {
+            casesTogether.emplace_back(toString(statusCase));
+        }
+        std::vector<std::string> casesAlone;
+        for (const auto& path : paths) {
+            casesAlone.emplace_back(toString(alone.service->status(alone.id(path), alone.root / path)));
+        }
+        EXPECT_EQ(casesTogether, casesAlone);
+        EXPECT_EQ(together.storedAndWritten(), alone.storedAndWritten());
+        largest = std::max(largest, paths.size());
     }
-    std::vector<std::string> casesTogether;
-    for (const auto statusCase : together.service->statuses(items)) {
-        casesTogether.emplace_back(toString(statusCase));
-    }
-    std::vector<std::string> casesAlone;
-    for (const auto& path : paths) {
-        casesAlone.emplace_back(toString(alone.service->status(alone.id(path), alone.root / path)));
-    }
-    EXPECT_EQ(casesTogether, casesAlone);
-    EXPECT_EQ(together.storedAndWritten(), alone.storedAndWritten());
-    return paths.size();
+    return largest;
 }
 
 TEST(ItemSyncStatusService, ItemsWorkedOutTogetherGetWhatEachGetsAloneOnRandomTrees)
@@ -1234,6 +1275,18 @@ TEST(ItemSyncStatusService, ItemsWorkedOutTogetherGetWhatEachGetsAloneOnRandomTr
     for (unsigned seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         (void)expectTogetherAsAlone(seed, 3);
+    }
+}
+
+TEST(ItemSyncStatusService, BatchAfterBatchItemsWorkedOutTogetherStoreTheRowsEachStoresAlone)
+{
+    // Several batches over one tree, hashes and stored cases changing between
+    // them: the cases written together (many in one statement) leave the
+    // same rows, under the same row numbers, and the same writes as the
+    // items' own writes one by one.
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        (void)expectTogetherAsAlone(seed, 8, 4);
     }
 }
 

@@ -219,50 +219,17 @@ Result<void> PersistenceManager::persist(const PersistableSingleLevelHash& hash,
 
 namespace {
 
-// "INSERT INTO <table> (<columns>) VALUES (?, …), …" for `rows` rows: the
-// rows are written, and their triggers run, in the order of the values, as
-// that many statements one after the other would.
-std::string insertOfRows(std::string_view table, std::span<const std::string_view> columns, std::size_t rows)
-{
-    std::string text = "INSERT INTO \"";
-    text += table;
-    text += "\" (";
-    for (std::size_t index = 0; index < columns.size(); ++index) {
-        text += index == 0 ? "\"" : ", \"";
-        text += columns[index];
-        text += '"';
-    }
-    text += ") VALUES ";
-    for (std::size_t row = 0; row < rows; ++row) {
-        text += row == 0 ? "(" : ", (";
-        for (std::size_t index = 0; index < columns.size(); ++index) {
-            text += index == 0 ? "?" : ", ?";
-        }
-        text += ')';
-    }
-    return text;
-}
-
 const std::array<std::string_view, 4> singleLevelColumns = {"lr", "type", "item_id", "hash"};
 
-// The upsert `saveHash` runs for a single-level hash, for `rows` hashes in
+// The upsert `saveHash` runs for a single-level hash, for runs of hashes in
 // one statement.
-const std::string& singleLevelUpsertOfRows(std::size_t rows)
+const InsertsOfRowRuns& singleLevelUpserts()
 {
-    static const std::array<std::string, 4> texts = [] {
-        std::array<std::string, 4> made;
-        std::size_t count = 1;
-        for (auto& text : made) {
-            text = insertOfRows("single_level_hash", singleLevelColumns, count) +
-                   " ON CONFLICT (\"lr\", \"item_id\", \"type\") DO UPDATE SET \"hash\" = excluded.\"hash\"";
-            count *= 4;
-        }
-        return made;
-    }();
-    return texts[static_cast<std::size_t>(std::countr_zero(rows)) / 2];
+    static const InsertsOfRowRuns texts("single_level_hash", singleLevelColumns,
+                                        " ON CONFLICT (\"lr\", \"item_id\", \"type\") DO UPDATE SET \"hash\" = "
+                                        "excluded.\"hash\"");
+    return texts;
 }
-
-constexpr std::size_t longestSingleLevelUpsert = 64;
 // The local items of `identifiers` (of one kind of column: "id" or
 // "remote_id"), by that column's text.
 std::unordered_map<std::string, LocalItem> localItemsBy(Database& db, std::string_view column,
@@ -287,9 +254,9 @@ Result<void> PersistenceManager::persistAll(std::span<const HashOfItem> hashes)
     const bool inBatch = insideBatchOf(*databasePool_);
     std::vector<std::optional<LocalItem>> items(hashes.size());
     auto saved = write([&](Database& db) {
-        forEachRowRun(db, hashes.size(), 0, singleLevelColumns.size(), longestSingleLevelUpsert,
+        forEachRowRun(db, hashes.size(), 0, singleLevelColumns.size(), InsertsOfRowRuns::longest,
                       [&](std::size_t begin, std::size_t length) {
-                          platform::Statement statement = db.prepare(singleLevelUpsertOfRows(length));
+                          platform::Statement statement = db.prepare(singleLevelUpserts().ofRows(length));
                           int index = 0;
                           for (const auto& entry : hashes.subspan(begin, length)) {
                               const auto columns = entry.hash->encode();

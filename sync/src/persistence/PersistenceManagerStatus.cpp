@@ -12,8 +12,10 @@
 #include <KorvanaSync/persistence/LocalPersistableContainer.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <set>
+#include <string_view>
 
 namespace korvana::sync {
 
@@ -604,16 +606,33 @@ Result<std::unordered_map<std::string, PersistenceManager::ItemStatusFacts>> Per
     });
 }
 
+namespace {
+
+const std::array<std::string_view, 2> statusColumns = {"local_id", "item_sync_status_case"};
+
+// The cases of runs of items in one statement each: a row already stored
+// under the item takes the new case in place, as its update alone would; any
+// other is inserted. The rows are written in the order of the values.
+const InsertsOfRowRuns& statusUpserts()
+{
+    static const InsertsOfRowRuns texts("item_sync_status", statusColumns,
+                                        " ON CONFLICT (\"local_id\") DO UPDATE SET \"item_sync_status_case\" = "
+                                        "excluded.\"item_sync_status_case\"");
+    return texts;
+}
+
+} // namespace
+
 Result<std::vector<std::optional<SyncResolverError>>> PersistenceManager::storeItemSyncStatuses(
     const std::vector<std::pair<ItemSyncStatus, bool>>& statusesAndIsStored)
 {
     return write([&](Database& db) {
-        std::vector<std::optional<SyncResolverError>> failures;
-        failures.reserve(statusesAndIsStored.size());
-        for (const auto& [status, isStored] : statusesAndIsStored) {
-            // A statement a row: a refused one is undone alone and the write
-            // goes on with the next, unless the database gave up the whole
-            // transaction with it.
+        std::vector<std::optional<SyncResolverError>> failures(statusesAndIsStored.size());
+        // A statement a row: a refused one is undone alone and the write goes
+        // on with the next, unless the database gave up the whole
+        // transaction with it.
+        const auto storeAlone = [&](std::size_t index) {
+            const auto& [status, isStored] = statusesAndIsStored[index];
             try {
                 const platform::DatabaseColumns columns{
                     {"local_id", status.localIdentifier.string()},
@@ -621,14 +640,41 @@ Result<std::vector<std::optional<SyncResolverError>>> PersistenceManager::storeI
                 if (!isStored || !db.update("item_sync_status", columns, {"local_id"})) {
                     db.insert("item_sync_status", columns);
                 }
-                failures.emplace_back();
             } catch (const platform::DatabaseError& error) {
                 if (!db.isInsideTransaction()) {
                     throw;
                 }
-                failures.emplace_back(databaseError(error));
+                failures[index] = databaseError(error);
             }
-        }
+        };
+        // Runs of rows in one statement each, which writes them as the
+        // statements of its rows would: an item told stored is stored (the
+        // caller read it in this transaction), its row is updated in place;
+        // any other is inserted. A run the database refuses is undone whole
+        // (the table has no trigger, nothing else was written by it) and its
+        // rows are written again one by one, so that only the refused row
+        // fails.
+        forEachRowRun(db, statusesAndIsStored.size(), 0, statusColumns.size(), InsertsOfRowRuns::longest,
+                      [&](std::size_t begin, std::size_t length) {
+                          try {
+                              platform::Statement statement = db.prepare(statusUpserts().ofRows(length));
+                              int parameter = 0;
+                              for (std::size_t index = begin; index < begin + length; ++index) {
+                                  const auto& status = statusesAndIsStored[index].first;
+                                  statement.bind(++parameter, status.localIdentifier.string());
+                                  statement.bind(++parameter, storedValue(status.itemSyncStatusCase));
+                              }
+                              statement.execute();
+                              return;
+                          } catch (const platform::DatabaseError&) {
+                              if (!db.isInsideTransaction()) {
+                                  throw;
+                              }
+                          }
+                          for (std::size_t index = begin; index < begin + length; ++index) {
+                              storeAlone(index);
+                          }
+                      });
         return failures;
     });
 }

@@ -8,6 +8,7 @@
 #include <KorvanaSync/hashes/HashType.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <iterator>
@@ -432,6 +433,40 @@ void deleteRemoteItemRows(platform::Database& db, const std::vector<ItemIdentifi
     for (const auto& slice : parameterSlices(db, {}, identifierValues(identifiers))) {
         db.executeWithArguments("DELETE FROM remote_item WHERE id IN (" + slice.inList + ")", slice.arguments);
     }
+}
+
+std::string insertOfRows(std::string_view table, std::span<const std::string_view> columns, std::size_t rows)
+{
+    std::string text = "INSERT INTO \"";
+    text += table;
+    text += "\" (";
+    for (std::size_t index = 0; index < columns.size(); ++index) {
+        text += index == 0 ? "\"" : ", \"";
+        text += columns[index];
+        text += '"';
+    }
+    text += ") VALUES ";
+    for (std::size_t row = 0; row < rows; ++row) {
+        text += row == 0 ? "(" : ", (";
+        for (std::size_t index = 0; index < columns.size(); ++index) {
+            text += index == 0 ? "?" : ", ?";
+        }
+        text += ')';
+    }
+    return text;
+}
+
+InsertsOfRowRuns::InsertsOfRowRuns(std::string_view table, std::span<const std::string_view> columns,
+                                   std::string_view tail)
+{
+    for (std::size_t rows = 1; rows <= longest; rows *= 4) {
+        texts_.push_back(insertOfRows(table, columns, rows) + std::string(tail));
+    }
+}
+
+const std::string& InsertsOfRowRuns::ofRows(std::size_t rows) const
+{
+    return texts_.at(static_cast<std::size_t>(std::countr_zero(rows)) / 2);
 }
 
 void forEachRowRun(const platform::Database& db, std::size_t count, std::size_t fixed, std::size_t perRow,

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -247,6 +248,23 @@ std::vector<platform::Row> rowsForIdentifiers(platform::Database& db, const std:
 void deleteRemoteItemRows(platform::Database& db, const std::vector<ItemIdentifier>& identifiers);
 std::vector<ItemIdentifier> identifiersFromTexts(const std::vector<std::string>& texts);
 
+/// "INSERT INTO <table> (<columns>) VALUES (?, …), …" for `rows` rows: the
+/// rows are written, and their triggers run, in the order of the values, as
+/// that many statements one after the other would.
+std::string insertOfRows(std::string_view table, std::span<const std::string_view> columns, std::size_t rows);
+/// The texts of one multi-row statement for the lengths of the runs of
+/// `forEachRowRun` up to 64 rows: `insertOfRows` followed by `tail` (an
+/// upsert's "ON CONFLICT …" clause), made once.
+class InsertsOfRowRuns {
+public:
+    InsertsOfRowRuns(std::string_view table, std::span<const std::string_view> columns, std::string_view tail);
+    /// The text for a run of `rows` rows: 1, 4, 16 or 64.
+    const std::string& ofRows(std::size_t rows) const;
+    static constexpr std::size_t longest = 64;
+
+private:
+    std::vector<std::string> texts_;
+};
 /// Splits `count` rows of a multi-row statement into runs of a few lengths
 /// only (`longest`, a power of four, then a quarter of it, down to one), so
 /// that each length is one statement cached by its text, none binding more

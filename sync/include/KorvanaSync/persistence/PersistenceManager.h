@@ -587,9 +587,12 @@ public:
     /// identifier string, in one read (a statement per few hundred items).
     Result<std::unordered_map<std::string, ItemStatusFacts>> fetchItemStatusFacts(
         const std::vector<ItemIdentifier>& localIdentifiers);
-    /// Stores each status in one write: an UPDATE of the row for those whose
-    /// row `isStored` says exists, else an INSERT. A refused row costs no
-    /// other: its failure is answered in its place, the others are kept.
+    /// Stores each status in one write, as an UPDATE of the row for those
+    /// whose row `isStored` says exists, else an INSERT, would: the row of a
+    /// stored item takes its new case in place, any other is inserted, in
+    /// their order (runs of them in one statement each; `isStored` must be
+    /// what this transaction holds). A refused row costs no other: its
+    /// failure is answered in its place, the others are kept.
     Result<std::vector<std::optional<SyncResolverError>>> storeItemSyncStatuses(
         const std::vector<std::pair<ItemSyncStatus, bool>>& statusesAndIsStored);
 
