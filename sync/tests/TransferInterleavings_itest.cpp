@@ -36,7 +36,8 @@ using namespace testing;
 /// by the remote identifier of a download, the name of a new upload) or of a
 /// metadata request (keyed by the identifier asked for, or "*" for the next
 /// one) that the test asked to hold waits, whatever it is, until the test
-/// lets it go; it then reaches its caller on the test's (main) thread.
+/// lets it go; it then reaches its caller on the queue it was asked for on
+/// (a transfer's on the test's main thread).
 class GatedHost final : public HostSyncAPICommunicator {
 public:
     enum class Step { transfer, metadata };
@@ -92,10 +93,17 @@ public:
         return HostSyncAPICommunicator::uploadFile(
             localItemToUpload, onExist, gate(Step::transfer, localItemToUpload.name(), std::move(completion)));
     }
-    void itemMetadata(const SyncAPIItemIdentifier& identifier, Completion<ItemWithHashPointer> completion) override
+    /// `itemMetadata` asks here too, for the main queue.
+    void itemMetadataOn(const std::shared_ptr<platform::DispatchQueue>& queue, const SyncAPIItemIdentifier& identifier,
+                        Completion<ItemWithHashPointer> completion) override
     {
-        HostSyncAPICommunicator::itemMetadata(identifier,
-                                              gate(Step::metadata, identifier.value, std::move(completion)));
+        HostSyncAPICommunicator::itemMetadataOn(
+            queue, identifier,
+            gate<common::Result<ItemWithHashPointer, SyncAPIError>>(
+                Step::metadata, identifier.value,
+                [queue, completion = std::move(completion)](common::Result<ItemWithHashPointer, SyncAPIError> answer) {
+                    queue->async([completion, answer = std::move(answer)] { completion(answer); });
+                }));
     }
 
 private:

@@ -444,8 +444,11 @@ void DownloadManager::downloadTaskFinished(std::shared_ptr<DownloadTask> task,
         didFail(task, downloadQueueItem, result.error());
         return;
     }
-    dependencies_.syncAPICommunicator->itemMetadata(
-        SyncAPIItemIdentifier::pid(downloadQueueItem->remoteIdentifier().string()),
+    // The server's answer is read on the queue that records the download:
+    // it reaches it straight from the transfer, not through the REST
+    // layer's queue and the main queue.
+    dependencies_.syncAPICommunicator->itemMetadataOn(
+        processingQueue_, SyncAPIItemIdentifier::pid(downloadQueueItem->remoteIdentifier().string()),
         [self, task, downloadQueueItem](
             common::Result<SyncAPICommunicator::ItemWithHashPointer, SyncAPIError> answer) {
             if (!answer || !*answer) {
