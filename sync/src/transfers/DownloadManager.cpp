@@ -389,6 +389,9 @@ void DownloadManager::cancelDownload(const ItemIdentifier& remoteIdentifier)
             auto task = *running;
             downloading_.erase(running);
             task->cancel();
+            // Its slot is free from now: a waiting download takes it without
+            // waiting for the cancelled one to wind down.
+            scheduleStart();
             return true;
         }
         // Equal identifiers keep their order of admission: the first is the oldest.

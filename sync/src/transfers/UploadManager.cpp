@@ -890,6 +890,11 @@ void UploadManager::cancelUpload(const ItemIdentifier& localIdentifier)
             auto task = running->task;
             uploading_.erase(running);
             task->cancel();
+            // Its slot is free from now: a waiting file takes it without
+            // waiting for the cancelled upload to wind down.
+            if (anyWaiting()) {
+                scheduleStart();
+            }
             return true;
         }
         for (auto priority : {UploadPriority::normal, UploadPriority::high}) {
