@@ -582,33 +582,24 @@ const std::string& childContributionsQuery(HashLocation location, bool changed)
     return texts[(location == HashLocation::remote ? 2 : 0) + (changed ? 1 : 0)];
 }
 
-// A column of a row read where the row holds it, without a copy: the text or
-// the bytes of a value of that kind; a value of another kind is converted
-// into `converted` as `Row::get` converts it. None for NULL.
-std::optional<std::string_view> textAt(const platform::Row& row, std::size_t index, std::string& converted)
+// A column of a row read where the row holds it, without a copy: its text or
+// bytes when it holds a value of that kind; any other value is read into
+// `converted` as `Row::get` reads it.
+template <class T>
+const T& storedAt(const platform::Row& row, std::size_t index, T& converted)
 {
-    const auto& value = row.value(index);
-    if (value.isNull()) {
-        return std::nullopt;
+    if (const auto* stored = std::get_if<T>(&row.value(index).storage())) {
+        return *stored;
     }
-    if (const auto* text = std::get_if<std::string>(&value.storage())) {
-        return std::string_view(*text);
-    }
-    converted = row.get<std::string>(index);
-    return std::string_view(converted);
+    converted = row.get<T>(index);
+    return converted;
 }
 
-const Blob* blobAt(const platform::Row& row, std::size_t index, Blob& converted)
+// The same for a column that may be NULL: none for NULL.
+template <class T>
+const T* storedOrNullAt(const platform::Row& row, std::size_t index, T& converted)
 {
-    const auto& value = row.value(index);
-    if (value.isNull()) {
-        return nullptr;
-    }
-    if (const auto* bytes = std::get_if<Blob>(&value.storage())) {
-        return bytes;
-    }
-    converted = row.get<Blob>(index);
-    return &converted;
+    return row.value(index).isNull() ? nullptr : &storedAt(row, index, converted);
 }
 
 // What a child of a row of `childContributionsQuery` adds to its directory's
@@ -617,17 +608,16 @@ const Blob* blobAt(const platform::Row& row, std::size_t index, Blob& converted)
 // not stored. None for a child of unknown type.
 std::optional<ChildContribution> contributionOf(const platform::Row& row, HashLocation location)
 {
-    const auto* typeText = std::get_if<std::string>(&row.value(1).storage());
-    const ItemType type = typeText != nullptr ? itemTypeFromStoredString(*typeText)
-                                              : itemTypeFromStoredString(row.get<std::string>(1));
+    std::string convertedType;
+    const ItemType type = itemTypeFromStoredString(storedAt(row, 1, convertedType));
     const bool file = type == ItemType::file;
     if (!file && type != ItemType::directory) {
         return std::nullopt;
     }
     std::string convertedContent;
     std::string convertedMeta;
-    const auto content = textAt(row, 2, convertedContent);
-    const auto meta = textAt(row, 3, convertedMeta);
+    const std::string* const content = storedOrNullAt(row, 2, convertedContent);
+    const std::string* const meta = storedOrNullAt(row, 3, convertedMeta);
     ChildContribution contribution;
     // The bytes each record's `bytes()` gives for the text. A file's content
     // and meta hash and a directory's meta hash are the digits themselves,
@@ -639,7 +629,7 @@ std::optional<ChildContribution> contributionOf(const platform::Row& row, HashLo
         contribution.content = digestOf(hashBytesFromString(*content), contribution.malformed);
     } else {
         contribution.content = digestOf(DirectoryContentHash::fromStored(ItemIdentifier(row.get<std::string>(0)), location,
-                                                                         std::string(*content))
+                                                                         *content)
                                             .bytes(),
                                         contribution.malformed);
     }
@@ -784,12 +774,8 @@ void applyChangedChild(PersistenceManager::ChildHashSum& result, ContributionRec
     // columns are never NULL one without the other.
     Blob convertedBefore;
     Blob convertedMeta;
-    const Blob* before = blobAt(row, 5, convertedBefore);
-    const Blob* beforeMeta = before != nullptr ? blobAt(row, 6, convertedMeta) : nullptr;
-    if (before != nullptr && beforeMeta == nullptr) {
-        convertedMeta = row.get<Blob>(6);
-        beforeMeta = &convertedMeta;
-    }
+    const Blob* const before = storedOrNullAt(row, 5, convertedBefore);
+    const Blob* const beforeMeta = before != nullptr ? &storedAt(row, 6, convertedMeta) : nullptr;
     if (before != nullptr && contribution && contribution->content == *before && contribution->meta == *beforeMeta &&
         std::int64_t{contribution->malformed ? 1 : 0} == row.get<std::int64_t>(7)) {
         return;
