@@ -1061,6 +1061,283 @@ TEST_F(SyncDatabaseTest, RemoteItemsAndHashesSavedInOneStatementLeaveEveryTableA
     EXPECT_GT(count(*stores, "multi_level_hash"), 0);
 }
 
+TEST_F(SyncDatabaseTest, RemoteItemsWrittenOverTheirRowInPlaceLeaveEveryTableAsTheWholeWriteDid)
+{
+    // The same random records of server items on two databases: on one
+    // through the store's own save, on the other through the whole write
+    // (another row at the place deleted, an UPDATE of every column, an
+    // INSERT when no row had the key). Most records are a stored one again
+    // with a few columns changed (a download's end: the pending transfer,
+    // size and time; a name hash gained or lost; the kind, the name or the
+    // folder now and then), so that the update in place and the whole write
+    // both run often. Items have meta hashes the triggers drop, local items
+    // linked to them and folders whose sums the journal keeps: rows, rowids
+    // and the journal's tables must come out the same, and so must each
+    // write's outcome.
+    auto stores = open();
+    auto reference = openReference();
+    ASSERT_TRUE(stores && reference);
+    const auto wholeWrite = [](Database& db, const RemoteItem& item) {
+        if (item.parentIdentifier()) {
+            db.execute("DELETE FROM remote_item WHERE parent_id = ? AND name = ? AND id != ?",
+                       item.parentIdentifier()->string(), item.name(), item.identifier().string());
+        }
+        if (!db.update("remote_item", item.encode(), {"id"})) {
+            db.insert("remote_item", item.encode());
+        }
+    };
+    const auto both = [&](const std::function<void(Database&)>& ours, const std::function<void(Database&)>& theirs) {
+        const auto ourWrite = stores->databasePool()->write(ours);
+        const auto theirWrite = reference->databasePool()->write(theirs);
+        EXPECT_EQ(ourWrite.has_value(), theirWrite.has_value());
+        return ourWrite.has_value();
+    };
+    std::mt19937 generator(73);
+    const auto pick = [&](std::size_t count) { return testing::randomIndex(generator, count); };
+    const std::vector<std::string> folders{"r0", "r1", "r2"};
+    std::map<std::string, RemoteItem> stored;
+    // Told or not that the row is stored (also where it is not, or where it
+    // stands elsewhere): the update in place is tried first or not at all.
+    const auto record = [&](const RemoteItem& item) {
+        const bool overStoredRow = pick(4) != 0;
+        if (both([&](Database& db) { saveRemoteItem(db, item, overStoredRow); },
+                 [&](Database& db) { wholeWrite(db, item); })) {
+            // A record at another's place took that row's place.
+            std::erase_if(stored, [&](const auto& entry) {
+                return item.parentIdentifier() && entry.first != item.identifier().string() &&
+                       entry.second.parentIdentifier() == item.parentIdentifier() &&
+                       entry.second.name() == item.name();
+            });
+            stored.insert_or_assign(item.identifier().string(), item);
+        }
+    };
+    record(remoteItemValue("root", std::nullopt, "root", ItemType::directory));
+    for (const auto& folder : folders) {
+        record(remoteItemValue(folder, "root", folder, ItemType::directory));
+    }
+    for (auto* manager : {stores.get(), reference.get()}) {
+        ASSERT_TRUE(manager->takeMetaHashCalculators());
+        for (const auto& folder : folders) {
+            ASSERT_TRUE(manager->fetchChildHashSum(ItemIdentifier(folder), HashLocation::remote));
+        }
+    }
+
+    const std::vector<std::string> names{"a", "b", "c"};
+    const std::vector<PendingTransfer> pendings{PendingTransfer::none, PendingTransfer::download,
+                                                PendingTransfer::upload};
+    int inPlace = 0;
+    int metaHashesStored = 0;
+    for (int step = 0; step < 600; ++step) {
+        const std::string id = "f" + std::to_string(pick(10));
+        const auto found = stored.find(id);
+        switch (found == stored.end() ? 0 : pick(8)) {
+        case 0: {
+            // A new record, or one made afresh.
+            const std::optional<std::string> parent =
+                pick(6) == 0 ? std::nullopt : std::optional(folders[pick(folders.size())]);
+            const auto nameHash = pick(3) == 0 ? std::nullopt : std::optional(testing::randomHexDigest(generator));
+            record(remoteItemValue(id, parent, names[pick(names.size())], ItemType::file, nameHash));
+            break;
+        }
+        case 1: {
+            // A meta hash of the item, which a change of its time, size or
+            // names drops; or a local item linked to it.
+            const std::string text = testing::randomHexDigest(generator);
+            if (pick(2) == 0) {
+                const FileMetaHash hash = FileMetaHash::fromStored(ItemIdentifier(id), HashLocation::remote, text);
+                if (both([&](Database& db) { saveHash(db, hash); }, [&](Database& db) { saveHash(db, hash); })) {
+                    ++metaHashesStored;
+                }
+            } else {
+                const LocalItem local =
+                    localItemValue("l" + id.substr(1), std::nullopt, "local-" + id, ItemType::file, 0, id);
+                both([&](Database& db) { saveLocalItem(db, local); }, [&](Database& db) { saveLocalItem(db, local); });
+            }
+            break;
+        }
+        default: {
+            // The stored record again with some of its columns changed.
+            const RemoteItem& was = found->second;
+            auto parent = was.parentIdentifier();
+            std::string name = was.name();
+            auto nameHash = was.nameHash();
+            ItemType type = was.type();
+            auto size = was.size();
+            auto time = was.modificationTime();
+            PendingTransfer pending = was.pendingTransfer();
+            bool writable = was.writable();
+            for (std::size_t changes = pick(4); changes > 0; --changes) {
+                switch (pick(10)) {
+                case 0:
+                    parent = pick(4) == 0 ? std::nullopt : std::optional(ItemIdentifier(folders[pick(folders.size())]));
+                    break;
+                case 1:
+                    name = names[pick(names.size())];
+                    break;
+                case 2:
+                    type = type == ItemType::file ? ItemType::directory : ItemType::file;
+                    break;
+                case 3:
+                case 4:
+                    nameHash = pick(3) == 0 ? std::nullopt : std::optional(testing::randomHexDigest(generator));
+                    break;
+                case 5:
+                    size = pick(4) == 0 ? std::nullopt : std::optional<std::int64_t>(pick(3) * 4096);
+                    break;
+                case 6:
+                    time = testing::sampleServerDate + std::chrono::seconds(pick(3));
+                    break;
+                case 7:
+                case 8:
+                    pending = pendings[pick(pendings.size())];
+                    break;
+                default:
+                    writable = !writable;
+                    break;
+                }
+            }
+            if (parent == was.parentIdentifier() && name == was.name() && type == was.type()) {
+                ++inPlace;
+            }
+            record(RemoteItem(was.identifier(), parent, name, nameHash, type, size, time, pending, writable));
+            break;
+        }
+        }
+        if (step % 50 == 0) {
+            ASSERT_EQ(tablesOf(*stores), tablesOf(*reference)) << "step " << step;
+        }
+    }
+    EXPECT_EQ(tablesOf(*stores), tablesOf(*reference));
+    // Both ways were taken often.
+    EXPECT_GT(inPlace, 150);
+    EXPECT_GT(600 - inPlace, 150);
+    // The triggers dropped meta hashes along the way.
+    EXPECT_GT(metaHashesStored, 20);
+    EXPECT_LT(count(*stores, "single_level_hash"), metaHashesStored);
+    EXPECT_GT(count(*stores, "local_item"), 0);
+}
+
+TEST_F(SyncDatabaseTest, ServerFilesRecordedFromTheirStoredRowsLeaveEveryTableAsTheWholeRecordDid)
+{
+    // The same random records of server files, each with its top-level
+    // content hash, on two databases, through the containers' own write: on
+    // one the container is marked as read from the store (its row updated in
+    // place where it stands), on the other it is not (the row written
+    // whole). Files are recorded again and again, as a download's end does,
+    // with the same hash, a new one, one at another level or none; some
+    // have a second top-level hash or partial nodes, other items' hashes come
+    // and go; folders' sums are kept, local items link to the files. Rows,
+    // rowids and the journal's tables must come out the same.
+    auto stores = open();
+    auto reference = openReference();
+    ASSERT_TRUE(stores && reference);
+    const auto both = [&](const std::function<void(Database&)>& ours, const std::function<void(Database&)>& theirs) {
+        const auto ourWrite = stores->databasePool()->write(ours);
+        const auto theirWrite = reference->databasePool()->write(theirs);
+        EXPECT_EQ(ourWrite.has_value(), theirWrite.has_value());
+        return ourWrite.has_value();
+    };
+    const auto onBoth = [&](const std::function<void(Database&)>& write) { return both(write, write); };
+    std::mt19937 generator(1973);
+    const auto pick = [&](std::size_t count) { return testing::randomIndex(generator, count); };
+    const std::vector<std::string> folders{"r0", "r1"};
+    for (const auto& folder : folders) {
+        const RemoteItem item = remoteItemValue(folder, std::nullopt, folder, ItemType::directory);
+        ASSERT_TRUE(onBoth([&](Database& db) { saveRemoteItem(db, item); }));
+    }
+    for (auto* manager : {stores.get(), reference.get()}) {
+        ASSERT_TRUE(manager->takeMetaHashCalculators());
+        for (const auto& folder : folders) {
+            ASSERT_TRUE(manager->fetchChildHashSum(ItemIdentifier(folder), HashLocation::remote));
+        }
+    }
+    const auto topHash = [&](const std::string& id, std::uint64_t level) {
+        return std::make_shared<FileContentHash>(ItemIdentifier(id), HashLocation::remote, ContentHashType::topLevel,
+                                                 testing::randomHexDigest(generator), 0, level);
+    };
+    std::map<std::string, RemoteItem> stored;
+    std::map<std::string, std::shared_ptr<FileContentHash>> hashes;
+    const auto record = [&](const std::string& id) {
+        RemoteItem item = remoteItemValue(id, folders[pick(folders.size())], id, ItemType::file);
+        if (const auto found = stored.find(id); found != stored.end() && pick(4) != 0) {
+            const RemoteItem& was = found->second;
+            item = RemoteItem(was.identifier(), was.parentIdentifier(), was.name(), was.nameHash(), ItemType::file,
+                              pick(3) == 0 ? 8192 : 4096, testing::sampleServerDate + std::chrono::seconds(pick(2)),
+                              pick(2) == 0 ? PendingTransfer::none : PendingTransfer::download, was.writable());
+        }
+        std::shared_ptr<FileContentHash> hash;
+        const auto kept = hashes.find(id);
+        switch (pick(6)) {
+        case 0:
+            break;
+        case 1:
+            // Another level than the stored one.
+            hash = topHash(id, 1 + pick(2));
+            break;
+        case 2:
+            if (kept != hashes.end() && kept->second) {
+                hash = kept->second;
+                break;
+            }
+            [[fallthrough]];
+        default:
+            hash = topHash(id, kept != hashes.end() && kept->second ? kept->second->hashLevel() : 0);
+            break;
+        }
+        RemoteFileContainer ours(item, hash, nullptr);
+        ours.markReadFromStore();
+        RemoteFileContainer theirs(item, hash, nullptr);
+        if (both([&](Database& db) { ours.persist(db); }, [&](Database& db) { theirs.persist(db); })) {
+            stored.insert_or_assign(id, item);
+            hashes.insert_or_assign(id, hash);
+        }
+    };
+    // The first file recorded, then recorded again over its row.
+    record("f0");
+    record("f0");
+    record("f0");
+    ASSERT_EQ(tablesOf(*stores), tablesOf(*reference));
+
+    for (int step = 0; step < 500; ++step) {
+        const std::string id = "f" + std::to_string(pick(6));
+        switch (pick(10)) {
+        case 0: {
+            // A second top-level hash, or a partial node, of the file; or a
+            // hash of another item, on either side.
+            const auto digest = testing::randomHexDigest(generator);
+            const FileContentHash hash =
+                pick(2) == 0 ? FileContentHash(ItemIdentifier(id), HashLocation::remote,
+                                               pick(2) == 0 ? ContentHashType::topLevel : ContentHashType::partial,
+                                               digest, pick(2), pick(3))
+                             : FileContentHash(ItemIdentifier("x" + std::to_string(pick(3))),
+                                               pick(2) == 0 ? HashLocation::local : HashLocation::remote,
+                                               ContentHashType::topLevel, digest, 0, 0);
+            onBoth([&](Database& db) { saveHash(db, hash); });
+            break;
+        }
+        case 1: {
+            // Another item's hashes go (the largest rowid among them, at times).
+            const std::string other = "x" + std::to_string(pick(3));
+            onBoth([&](Database& db) { db.execute("DELETE FROM multi_level_hash WHERE item_id = ?", other); });
+            break;
+        }
+        case 2: {
+            const LocalItem local = localItemValue("l" + id.substr(1), std::nullopt, "local-" + id, ItemType::file, 0, id);
+            onBoth([&](Database& db) { saveLocalItem(db, local); });
+            break;
+        }
+        default:
+            record(id);
+            break;
+        }
+        if (step % 50 == 0) {
+            ASSERT_EQ(tablesOf(*stores), tablesOf(*reference)) << "step " << step;
+        }
+    }
+    EXPECT_EQ(tablesOf(*stores), tablesOf(*reference));
+    EXPECT_GT(count(*stores, "multi_level_hash"), 3);
+}
+
 TEST_F(SyncDatabaseTest, ListedItemsStoredInOneStatementKeepTheirRowsAndRowIdsAsAnUpdateWould)
 {
     // A listing stored, an item listed again with every field changed (its

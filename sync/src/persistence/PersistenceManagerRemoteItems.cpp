@@ -167,7 +167,9 @@ Result<std::shared_ptr<RemoteFileContainer>> remoteFileContainerOf(PersistenceMa
         }
         contentHash = std::move(*stored);
     }
-    return std::make_shared<RemoteFileContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
+    auto container = std::make_shared<RemoteFileContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
+    container->markReadFromStore();
+    return container;
 }
 
 Result<std::shared_ptr<RemoteDirectoryContainer>> remoteDirectoryContainerOf(PersistenceManager& store,
@@ -182,7 +184,10 @@ Result<std::shared_ptr<RemoteDirectoryContainer>> remoteDirectoryContainerOf(Per
     if (!contentHash) {
         return std::unexpected(contentHash.error());
     }
-    return std::make_shared<RemoteDirectoryContainer>(std::move(item), std::move(*contentHash), std::move(*metaHash));
+    auto container =
+        std::make_shared<RemoteDirectoryContainer>(std::move(item), std::move(*contentHash), std::move(*metaHash));
+    container->markReadFromStore();
+    return container;
 }
 
 } // namespace
@@ -244,7 +249,10 @@ Result<std::shared_ptr<RemoteDirectoryContainer>> PersistenceManager::fetchRemot
                                                          HashLocation::remote);
         auto contentHash = keptHashOfRow<DirectoryContentHash>(*row, row->indexOf("kept_directory_content_hash"),
                                                                identifier, HashLocation::remote);
-        return std::make_shared<RemoteDirectoryContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
+        auto container =
+            std::make_shared<RemoteDirectoryContainer>(std::move(item), std::move(contentHash), std::move(metaHash));
+        container->markReadFromStore();
+        return container;
     });
 }
 

@@ -210,7 +210,7 @@ void RemoteFileContainer::persist(platform::Database& db)
     if (contentHash_) {
         persistence_detail::saveHash(db, *contentHash_);
     }
-    persistence_detail::saveRemoteItem(db, item());
+    persistence_detail::saveRemoteItem(db, item(), wasReadFromStore());
 }
 
 // ------------------------------------------------- RemoteDirectoryContainer
@@ -296,7 +296,7 @@ void RemoteDirectoryContainer::persist(platform::Database& db)
     if (contentHash_) {
         persistence_detail::saveHash(db, *contentHash_);
     }
-    persistence_detail::saveRemoteItem(db, item());
+    persistence_detail::saveRemoteItem(db, item(), wasReadFromStore());
 }
 
 } // namespace korvana::sync

@@ -249,6 +249,17 @@ std::size_t columnIndex(const DatabaseColumns& columns, std::string_view name)
     return static_cast<std::size_t>(found - columns.begin());
 }
 
+/// The value of the column `name`, which `columns` holds.
+const platform::DatabaseValue& valueOf(const DatabaseColumns& columns, std::string_view name)
+{
+    const std::size_t index = columnIndex(columns, name);
+    if (index == columns.size()) {
+        throw platform::DatabaseError(platform::DatabaseError::misuse,
+                                      "record has no value for column \"" + std::string(name) + "\"");
+    }
+    return columns[index].second;
+}
+
 bool holds(const platform::Row& row, const DatabaseColumns& columns, std::string_view name)
 {
     const std::size_t index = columnIndex(columns, name);
@@ -336,17 +347,56 @@ void saveLocalItem(Database& db, const LocalItem& item)
     db.save("local_item", columns, {"id"});
 }
 
-void saveRemoteItem(Database& db, const RemoteItem& item)
+namespace {
+
+/// Writes the record over the row under its identifier when that row stands
+/// at the record's place (folder and name) with the record's kind; answers
+/// whether it did. Another row at that place cannot exist then (the place is
+/// unique in the table), so the deletion of one would delete nothing; the
+/// row takes every other column as the upsert would set it, with the same
+/// old and new row for every trigger on updates. The triggers on updates of
+/// the place or the kind (the journal's) see neither changed when the upsert
+/// sets them, which is all they ask; not set, they do not start. Only the
+/// indexes of the columns set are written.
+bool updateRemoteItemInPlace(Database& db, const platform::DatabaseColumns& columns)
 {
-    if (item.parentIdentifier()) {
-        db.execute("DELETE FROM remote_item WHERE parent_id = ? AND name = ? AND id != ?",
-                   item.parentIdentifier()->string(), item.name(), item.identifier().string());
+    // `RemoteItem::encode`'s order: id, parent_id, name, name_hash, type,
+    // size, mtime, pending_transfer, writable.
+    static constexpr std::string_view statement =
+        "UPDATE remote_item SET name_hash = ?1, size = ?2, mtime = ?3, pending_transfer = ?4, writable = ?5 "
+        "WHERE id = ?6 AND parent_id IS ?7 AND name = ?8 AND type = ?9";
+    platform::Statement update = db.prepare(statement);
+    int parameter = 0;
+    for (const auto name :
+         {"name_hash", "size", "mtime", "pending_transfer", "writable", "id", "parent_id", "name", "type"}) {
+        update.bind(++parameter, valueOf(columns, name));
+    }
+    update.execute();
+    return db.changes() > 0;
+}
+
+} // namespace
+
+void saveRemoteItem(Database& db, const RemoteItem& item, bool overStoredRow)
+{
+    const platform::DatabaseColumns columns = item.encode();
+    if (overStoredRow && updateRemoteItemInPlace(db, columns)) {
+        return;
+    }
+    saveWholeRemoteItem(db, columns);
+}
+
+void saveWholeRemoteItem(Database& db, const platform::DatabaseColumns& columns)
+{
+    if (const auto& parent = valueOf(columns, "parent_id"); !parent.isNull()) {
+        db.execute("DELETE FROM remote_item WHERE parent_id = ? AND name = ? AND id != ?", parent,
+                   valueOf(columns, "name"), valueOf(columns, "id"));
         noteOtherRowsChanged(db);
     }
     // One statement for a new row and an existing one alike. Another row of
     // the same folder and name, the one uniqueness constraint besides the
     // key, has just gone (a row without folder is bound by none).
-    db.upsert("remote_item", item.encode(), {"id"});
+    db.upsert("remote_item", columns, {"id"});
 }
 
 // The hash tables have no uniqueness constraint besides their key: one

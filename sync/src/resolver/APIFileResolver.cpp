@@ -88,7 +88,9 @@ common::Result<std::shared_ptr<APIFileResolver>, SyncResolverError> APIFileResol
         remote = persistence.fetchRemoteFileContainer(ItemIdentifier(remoteIdentifier));
     } else if (auto known = records->knownRemoteItem(remoteIdentifier);
                known && *known && (*known)->type() == ItemType::file) {
-        remote = std::make_shared<RemoteFileContainer>(std::move(**known), nullptr, nullptr);
+        auto container = std::make_shared<RemoteFileContainer>(std::move(**known), nullptr, nullptr);
+        container->markReadFromStore();
+        remote = std::move(container);
         hashesLeftOut = true;
     } else {
         remote = records->remoteFileContainer(remoteIdentifier);

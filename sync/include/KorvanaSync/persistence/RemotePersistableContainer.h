@@ -30,6 +30,13 @@ public:
                                                                const SyncAPIItemWithHash& apiItem) = 0;
     /// From now on `persist` only deletes.
     void markForDeletion() { isMarkedForDeletion_ = true; }
+    /// Whether the container was made from the item's stored row. Its record
+    /// is then written first as an update of that row where it stands, which
+    /// falls back to the whole write when the row is gone or moved; a
+    /// container made otherwise goes to the whole write at once. Either way
+    /// the tables end the same: the mark only chooses the cheaper way first.
+    bool wasReadFromStore() const noexcept { return wasReadFromStore_; }
+    void markReadFromStore() noexcept { wasReadFromStore_ = true; }
     /// Takes the other container's content hash (same kind only).
     virtual common::Result<void, SyncResolverError> updateContentHash(const RemotePersistableContainer& other) = 0;
 
@@ -43,6 +50,7 @@ protected:
 private:
     RemoteItem item_;
     bool isMarkedForDeletion_ = false;
+    bool wasReadFromStore_ = false;
 };
 
 /// The container for a server item: a file container for a file (which fails
