@@ -70,6 +70,16 @@ public:
         return std::move(arguments(args...));
     }
 
+    /// Binds one value at `index` as `arguments` binds each of its own, for
+    /// statements whose arguments are bound one at a time (several rows'
+    /// values in one statement).
+    template <class T>
+    Statement& bindArgumentAt(int index, const T& value) &
+    {
+        bindArgument(index, value);
+        return *this;
+    }
+
     /// Sets every parameter to NULL.
     Statement& clearBindings() &;
     Statement&& clearBindings() && { return std::move(clearBindings()); }
@@ -127,6 +137,12 @@ private:
     {
         if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
             bindText(index, value);
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            if (value) {
+                bindText(index, *value);
+            } else {
+                bind(index, DatabaseValue());
+            }
         } else {
             bind(index, DatabaseValue(value));
         }
