@@ -1513,6 +1513,78 @@ TEST_F(StoreTest, AStoredServerAnswerIsTheRowTheColumnWiseUpsertWrites)
     PersistenceManager::closeDatabase(referencePath);
 }
 
+TEST_F(StoreTest, ServerAnswersStoredTogetherAreTheRowsOfTheirStoresOneByOne)
+{
+    // Bursts stored together on this database and one by one, each alone in
+    // one batch, on a second one, both refusing the same rows: after each
+    // burst every row must match, row id included. The bursts cross the
+    // statement runs' lengths (64, 16, 4, 1), name new items, stored ones
+    // with other values, the same item twice (even inside one run) and
+    // refused ones inside a long run and alone.
+    const fs::path referencePath = temp.path() / "reference.sqlite";
+    auto referenceMade = PersistenceManager::make(referencePath);
+    ASSERT_TRUE(referenceMade.has_value());
+    const auto reference = *referenceMade;
+    for (auto* store : {manager.get(), reference.get()}) {
+        ASSERT_TRUE(store->databasePool()->write([](Database& db) {
+            db.execute("CREATE TRIGGER refuse_answer BEFORE INSERT ON api_item WHEN NEW.remote_id LIKE 'x%' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        }));
+    }
+    const auto rows = [](PersistenceManager& store) {
+        auto read = store.databasePool()->read([](Database& db) {
+            return db.fetchValues<std::string>(
+                "SELECT rowid || '|' || quote(remote_id) || '|' || quote(parent_remote_id) || '|' || quote(path) || "
+                "'|' || quote(name) || '|' || quote(size) || '|' || quote(type) || '|' || quote(mtime) || '|' || "
+                "quote(name_hash) || '|' || quote(top_level_content_hash) || '|' || quote(meta_hash) || '|' || "
+                "quote(meta_only_hash) || '|' || quote(writable) || '|' || quote(readable) || '|' || "
+                "quote(teamfolder) FROM api_item ORDER BY rowid");
+        });
+        EXPECT_TRUE(read.has_value());
+        return read.value_or(std::vector<std::string>{});
+    };
+    const auto answer = [](const std::string& identifier, int version) {
+        const bool even = version % 2 == 0;
+        return APIItemWithHash(identifier, even ? std::optional<std::string>("r1") : std::nullopt,
+                               identifier + ".txt", even ? ItemType::file : ItemType::directory,
+                               "dir/" + identifier + ".txt", even ? std::optional<std::int64_t>(version) : std::nullopt,
+                               testing::sampleServerDate + std::chrono::seconds(version), "nh" + std::to_string(version),
+                               "ch" + std::to_string(version), "mh" + std::to_string(version),
+                               even ? std::nullopt : std::optional<std::string>("moh"), even, !even, version % 3 == 0);
+    };
+    const auto burst = [&](int count, int version, std::initializer_list<int> refused) {
+        std::vector<APIItemWithHash> items;
+        for (int index = 0; index < count; ++index) {
+            const bool isRefused = std::ranges::find(refused, index) != refused.end();
+            // Every fifth names an item of an earlier burst, every seventh
+            // the item just before it again.
+            const std::string identifier = isRefused           ? "x" + std::to_string(index)
+                                           : index % 7 == 6 && index > 0 ? items.back().remoteIdentifier()
+                                           : index % 5 == 4              ? "a" + std::to_string(index / 5)
+                                                                         : "a" + std::to_string(version * 100 + index);
+            items.push_back(answer(identifier, version + index));
+        }
+        return items;
+    };
+    const std::vector<std::vector<APIItemWithHash>> bursts{
+        burst(3, 1, {}), burst(87, 2, {10, 85}), burst(1, 3, {0}), burst(64, 4, {63}), burst(21, 5, {})};
+    for (std::size_t index = 0; index < bursts.size(); ++index) {
+        SCOPED_TRACE("burst " + std::to_string(index));
+        const auto& items = bursts[index];
+        ASSERT_TRUE(manager->persistAll(items));
+        ASSERT_TRUE(performBatch(*reference, [&] {
+            for (const auto& item : items) {
+                (void)reference->persist(item);
+            }
+        }));
+        const auto stored = rows(*manager);
+        EXPECT_EQ(stored, rows(*reference));
+        EXPECT_TRUE(std::ranges::none_of(stored, [](const std::string& row) { return row.contains("|'x"); }));
+    }
+    EXPECT_GT(rows(*manager).size(), 100U);
+    PersistenceManager::closeDatabase(referencePath);
+}
+
 TEST_F(StoreTest, DirectoryCreationsWithoutAnswerGoWithTheirItemsAndExpire)
 {
     LocalDirectoryContainer made(localItemValue("4", "2", "new", ItemType::directory, 2), nullptr, nullptr);

@@ -2,7 +2,6 @@
 
 #include <KorvanaSync/core/PathSafety.h>
 #include <KorvanaSync/core/SyncLog.h>
-#include <KorvanaSync/persistence/PersistenceBatch.h>
 #include <KorvanaSync/persistence/PersistenceManager.h>
 #include <KorvanaSync/remote/APIItemWithHash.h>
 #include <KorvanaSync/remote/SyncAPICommunicator.h>
@@ -41,12 +40,20 @@ public:
     }
     void persistEach(const std::vector<ItemPointer>& items) override
     {
-        performInBatches<ItemPointer>(
-            *persistenceManager_, items, [&](const ItemPointer& item) { (void)persist(*item); },
-            [](const SyncResolverError& error) {
-                // Nothing of the batch was kept: each answer is stored alone.
-                SyncLog::sync()->warning("Could not store the server's answers together: {}", error.description());
-            });
+        std::vector<APIItemWithHash> rows;
+        rows.reserve(items.size());
+        for (const auto& item : items) {
+            rows.emplace_back(*item);
+        }
+        // Runs of answers in one statement each, in one write transaction.
+        if (auto stored = persistenceManager_->persistAll(rows); !stored) {
+            // Nothing of the write was kept: each answer is stored alone.
+            SyncLog::sync()->warning("Could not store the server's answers together: {}",
+                                     stored.error().description());
+            for (const auto& row : rows) {
+                (void)persistenceManager_->persist(row);
+            }
+        }
     }
     Result<std::optional<LocalItem>> fetchLocalItem(const std::string& forRemoteIdentifier) override
     {

@@ -11,6 +11,8 @@
 
 #include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 
+#include <array>
+
 namespace korvana::sync {
 
 using namespace persistence_detail;
@@ -53,6 +55,50 @@ constexpr std::string_view apiItemUpsert =
     "\"top_level_content_hash\" = excluded.\"top_level_content_hash\", \"meta_hash\" = excluded.\"meta_hash\", "
     "\"meta_only_hash\" = excluded.\"meta_only_hash\", \"writable\" = excluded.\"writable\", "
     "\"readable\" = excluded.\"readable\", \"teamfolder\" = excluded.\"teamfolder\"";
+
+const std::array<std::string_view, 14> apiItemColumns = {
+    "remote_id", "parent_remote_id", "path", "name", "size", "type", "mtime", "name_hash",
+    "top_level_content_hash", "meta_hash", "meta_only_hash", "writable", "readable", "teamfolder"};
+
+// The same upsert for runs of items in one statement each: SQLite writes a
+// statement's rows in the order of its values, each as its own statement
+// would, a later row of the same item taking the earlier one's place.
+const InsertsOfRowRuns& apiItemUpserts()
+{
+    static const InsertsOfRowRuns texts("api_item", apiItemColumns,
+                                        apiItemUpsert.substr(apiItemUpsert.find(" ON CONFLICT")));
+    return texts;
+}
+
+/// Binds the values of `item` in the order of `apiItemColumns`, from
+/// parameter `after` + 1 on, texts from where they are; answers the last
+/// parameter bound.
+int bindAPIItem(platform::Statement& statement, int after, const APIItemWithHash& item)
+{
+    const auto bind = [&](const auto& value) { statement.bindArgumentAt(++after, value); };
+    bind(item.remoteIdentifier());
+    bind(item.parentRemoteIdentifier());
+    bind(item.path());
+    bind(item.name());
+    bind(item.size());
+    bind(toStoredString(item.type()));
+    bind(encodeDate(item.modificationTime()));
+    bind(item.nameHash());
+    bind(item.topLevelContentHash());
+    bind(item.metaHash());
+    bind(item.metaOnlyHash());
+    bind(item.writable());
+    bind(item.readable());
+    bind(item.teamfolder());
+    return after;
+}
+
+void storeAPIItem(Database& db, const APIItemWithHash& item)
+{
+    platform::Statement statement = db.prepare(apiItemUpsert);
+    bindAPIItem(statement, 0, item);
+    statement.execute();
+}
 
 } // namespace
 
@@ -519,13 +565,46 @@ Result<void> PersistenceManager::persist(const APIItemWithHash& item)
     // an UPDATE tried first would find no row for nearly every listed item.
     // The table has no triggers; an item stored already keeps its row id, as
     // the UPDATE kept it.
+    return write([&](Database& db) { storeAPIItem(db, item); });
+}
+
+Result<void> PersistenceManager::persistAll(std::span<const APIItemWithHash> items)
+{
     return write([&](Database& db) {
-        db.prepare(apiItemUpsert)
-            .arguments(item.remoteIdentifier(), item.parentRemoteIdentifier(), item.path(), item.name(), item.size(),
-                       toStoredString(item.type()), encodeDate(item.modificationTime()), item.nameHash(),
-                       item.topLevelContentHash(), item.metaHash(), item.metaOnlyHash(), item.writable(),
-                       item.readable(), item.teamfolder())
-            .execute();
+        // A refused row is left out alone, as its own write would be: the
+        // run that held it is undone whole by the database (the table has
+        // no trigger, so the run wrote nothing else) and written again row
+        // by row. When the database gave up the whole transaction instead,
+        // nothing is kept.
+        const auto storeAlone = [&](const APIItemWithHash& item) {
+            try {
+                storeAPIItem(db, item);
+            } catch (const platform::DatabaseError&) {
+                if (!db.isInsideTransaction()) {
+                    throw;
+                }
+            }
+        };
+        forEachRowRun(db, items.size(), 0, apiItemColumns.size(), InsertsOfRowRuns::longest,
+                      [&](std::size_t begin, std::size_t length) {
+                          const auto run = items.subspan(begin, length);
+                          try {
+                              platform::Statement statement = db.prepare(apiItemUpserts().ofRows(length));
+                              int parameter = 0;
+                              for (const auto& item : run) {
+                                  parameter = bindAPIItem(statement, parameter, item);
+                              }
+                              statement.execute();
+                              return;
+                          } catch (const platform::DatabaseError&) {
+                              if (!db.isInsideTransaction()) {
+                                  throw;
+                              }
+                          }
+                          for (const auto& item : run) {
+                              storeAlone(item);
+                          }
+                      });
     });
 }
 
