@@ -2,6 +2,8 @@
 #include "support/StoredItems.h"
 #include "support/TempFolder.h"
 
+#include <KorvanaSync/core/CheckForLocalChangesTask.h>
+#include <KorvanaSync/core/KorvanaSync.h>
 #include <KorvanaSync/core/MaintenanceTasksContainer.h>
 #include <KorvanaSync/local/KvLocalItemIgnoreDecider.h>
 #include <KorvanaSync/local/LocalItem.h>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <map>
@@ -481,6 +484,121 @@ TEST_F(CheckForLocalChangesTest, NewItemsAreIgnoredForTheirNameOrAnUnstoredIgnor
     for (const auto& [path, recorded] : cases) {
         EXPECT_EQ(storedAt(path.c_str()).has_value(), recorded) << path;
     }
+}
+
+/// The engine's ignore decider, told nothing its caller knows of the folder's
+/// record: it reads the folder for every new item, as when each was decided
+/// alone. Counts the new items whose folder its caller knew stored.
+class DeciderReadingEveryFolder final : public LocalItemIgnoreDecider {
+public:
+    explicit DeciderReadingEveryFolder(std::shared_ptr<LocalItemIgnoreDecider> inner, bool passKnown)
+        : inner_(std::move(inner))
+        , passKnown_(passKnown)
+    {
+    }
+    bool shouldIgnoreItem(const fs::path& forURL, bool checkParents, bool checkLocalItem) override
+    {
+        return inner_->shouldIgnoreItem(forURL, checkParents, checkLocalItem);
+    }
+    bool shouldIgnoreUnstoredItem(const fs::path& forURL, const ItemIdentifier& folderIdentifier,
+                                  bool& folderIsStored) override
+    {
+        if (passKnown_) {
+            knownStored += folderIsStored ? 1 : 0;
+            return inner_->shouldIgnoreUnstoredItem(forURL, folderIdentifier, folderIsStored);
+        }
+        bool unknown = false;
+        return inner_->shouldIgnoreUnstoredItem(forURL, folderIdentifier, unknown);
+    }
+    std::atomic<int> knownStored{0};
+
+private:
+    std::shared_ptr<LocalItemIgnoreDecider> inner_;
+    bool passKnown_;
+};
+
+// New items of one folder in one batch have its record read once for the
+// ignore decision. On a random tree of stored, ignored and new folders
+// (walked in several batches, an ignored folder's entries among stored
+// folders' ones), twice, with changes between the checks, every table must
+// end row for row as when the decider read the folder for each new item.
+TEST_F(CheckForLocalChangesTest, NewItemsDecidedWithTheirFoldersRecordReadOnceLeaveTheTablesAsReadForEach)
+{
+    // One slice at a time, so that both checks record new items in one order.
+    const ParallelizationOptionValues oneAtATime(1, 4);
+    const fs::path otherDatabase = temp.path() / "each.sqlite";
+    auto each = testing::openSyncDatabase(otherDatabase);
+    const auto readingEach = std::make_shared<DeciderReadingEveryFolder>(
+        std::make_shared<KvLocalItemIgnoreDecider>(host, root, each), false);
+    const auto knowing = std::make_shared<DeciderReadingEveryFolder>(
+        std::make_shared<KvLocalItemIgnoreDecider>(host, root, persistence), true);
+    auto knowingCheck = CheckForLocalChangesTask::make(root, persistence, taskStatus, knowing, oneAtATime);
+    auto eachCheck = CheckForLocalChangesTask::make(root, each, taskStatus, readingEach, oneAtATime);
+    const auto checkBoth = [&] {
+        for (const auto& check : {knowingCheck, eachCheck}) {
+            bool done = false;
+            check->perform([&] { done = true; });
+            ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return done; }, std::chrono::seconds(60)));
+        }
+    };
+
+    std::mt19937 random(20261220);
+    std::vector<fs::path> folders{root};
+    const auto grow = [&](int count, const std::string& prefix) {
+        for (int index = 0; index < count; ++index) {
+            const fs::path folder = folders[random() % folders.size()];
+            const int kind = static_cast<int>(random() % 10);
+            const fs::path path = folder / (kind == 0 ? "~ignored" : prefix + std::to_string(index));
+            if (fs::exists(path)) {
+                continue;
+            }
+            if (kind < 2) {
+                fs::create_directory(path);
+                folders.push_back(path);
+            } else {
+                testing::writeFile(path, path.filename().string());
+            }
+        }
+    };
+    grow(300, "a");
+    checkBoth();
+    EXPECT_GT(knowing->knownStored.load(), 0);
+    const auto ignoredFolders = std::ranges::count(folders, fs::path("~ignored"), &fs::path::filename);
+    ASSERT_GT(ignoredFolders, 1);
+    EXPECT_EQ(persistence->databasePool()->read([](platform::Database& db) {
+        return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM local_item WHERE name = '~ignored'").value_or(-1);
+    }).value_or(-1), 0);
+    // Between the checks: new items everywhere, files edited and moved, a
+    // stored folder renamed with what it holds.
+    grow(200, "b");
+    int edited = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && random() % 6 == 0) {
+            testing::writeFile(entry.path(), "edited" + std::to_string(++edited));
+        }
+    }
+    for (const auto& folder : folders) {
+        if (folder != root && fs::exists(folder) && folder.filename() != "~ignored") {
+            fs::rename(folder, folder.parent_path() / (folder.filename().string() + "-moved"));
+            break;
+        }
+    }
+    checkBoth();
+    const auto known = testing::tablesOf(*persistence);
+    const auto readEach = testing::tablesOf(*each);
+    for (const auto& [table, rows] : known) {
+        const auto other = readEach.find(table);
+        ASSERT_NE(other, readEach.end()) << table;
+        EXPECT_EQ(rows.size(), other->second.size()) << table;
+        for (std::size_t index = 0; index < std::min(rows.size(), other->second.size()); ++index) {
+            ASSERT_EQ(rows[index], other->second[index]) << table;
+        }
+    }
+    EXPECT_EQ(known.size(), readEach.size());
+    knowingCheck.reset();
+    eachCheck.reset();
+    each.reset();
+    PersistenceManager::closeDatabase(otherDatabase);
 }
 
 // A new item's record goes with the deletion of the directory content hash of

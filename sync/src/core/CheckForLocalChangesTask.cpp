@@ -16,6 +16,7 @@
 #include "BulkWorkMemory.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -184,6 +185,7 @@ public:
         if (!facts_ || factsFolder_ != folder) {
             factsFolder_ = folder;
             facts_.reset();
+            storedFolderBatch_.reset();
             if (auto facts = LocalItem::folderOf(url, rootDirectoryURL)) {
                 facts_ = std::move(*facts);
             }
@@ -194,6 +196,18 @@ public:
     /// Something may have been written: the folder's other entries are read alone.
     void letGoAfterWrite() { byIdentifier_.clear(); }
 
+    /// Whether the record of the folder of `folderFacts` was found stored in
+    /// the write batch `batch` (none: no batch holds the writer), for the
+    /// ignore decider's look at it. Once found, it stays while the batch
+    /// holds the writer and only new items are recorded: a new item's record
+    /// adds a row of its own and deletes at most another row at its own
+    /// place, below the folder, and dropping content hashes removes no
+    /// record. Any other write forgets it (`forgetStoredFolder`), and so do
+    /// another folder and the end of the batch.
+    bool isFolderStoredIn(std::optional<std::uint64_t> batch) const { return batch && storedFolderBatch_ == batch; }
+    void noteFolderStoredIn(std::optional<std::uint64_t> batch) { storedFolderBatch_ = batch; }
+    void forgetStoredFolder() { storedFolderBatch_.reset(); }
+
     /// The batch ended: the next entry reads its folder again.
     void letGo()
     {
@@ -201,6 +215,7 @@ public:
         folderRead_ = false;
         byIdentifier_.clear();
         facts_.reset();
+        storedFolderBatch_.reset();
     }
 
 private:
@@ -266,6 +281,7 @@ private:
     std::unordered_map<std::string, Container> byIdentifier_;
     std::string factsFolder_;
     std::optional<LocalItem::Folder> facts_;
+    std::optional<std::uint64_t> storedFolderBatch_;
 };
 
 } // namespace
@@ -443,6 +459,7 @@ private:
                     *status, &wrote);
                 if (wrote) {
                     children.letGoAfterWrite();
+                    children.forgetStoredFolder();
                     cleared.forget();
                 }
                 if (updated) {
@@ -456,6 +473,7 @@ private:
                                                    url.string(), known.identifier().string(),
                                                    known.url(rootDirectoryURL_).string());
             cleared.forget();
+            children.forgetStoredFolder();
             if (auto released = releaseNumber(known); !released) {
                 return released;
             }
@@ -502,7 +520,14 @@ private:
         if (folder == nullptr) {
             return localItemIgnoreDecider_->shouldIgnoreItem(url, true, true);
         }
-        return localItemIgnoreDecider_->shouldIgnoreUnstoredItem(url, folder->identifier);
+        const auto mark = currentBatchMark(*persistenceManager_);
+        const std::optional<std::uint64_t> batch = mark ? std::optional(mark->batch) : std::nullopt;
+        bool folderIsStored = children.isFolderStoredIn(batch);
+        const bool ignored = localItemIgnoreDecider_->shouldIgnoreUnstoredItem(url, folder->identifier, folderIsStored);
+        if (folderIsStored) {
+            children.noteFolderStoredIn(batch);
+        }
+        return ignored;
     }
 
     /// The record of a new item at `url`, built from the look taken at it

@@ -33,7 +33,7 @@ bool KvLocalItemIgnoreDecider::shouldIgnoreItem(const std::filesystem::path& for
 }
 
 bool KvLocalItemIgnoreDecider::shouldIgnoreUnstoredItem(const std::filesystem::path& forURL,
-                                                        const ItemIdentifier& folderIdentifier)
+                                                        const ItemIdentifier& folderIdentifier, bool& folderIsStored)
 {
     // The first step of the walk, with the item's identifier and its record
     // (there is none) known to the caller, and its folder's identifier.
@@ -47,7 +47,11 @@ bool KvLocalItemIgnoreDecider::shouldIgnoreUnstoredItem(const std::filesystem::p
     if (!isStrictlyBelow(url, rootDirectoryURL_)) {
         return false;
     }
+    if (folderIsStored) {
+        return false;
+    }
     if (auto stored = persistenceManager_->fetchLocalItem(folderIdentifier); stored && *stored) {
+        folderIsStored = true;
         return false;
     }
     return isIgnoredFrom(url.parent_path(), true, true);

@@ -24,7 +24,8 @@ public:
     /// a stored item (with `checkLocalItem`) ends it with false, the host's
     /// rule with true. A URL without file-system identity is not ignored.
     bool shouldIgnoreItem(const std::filesystem::path& forURL, bool checkParents, bool checkLocalItem) override;
-    bool shouldIgnoreUnstoredItem(const std::filesystem::path& forURL, const ItemIdentifier& folderIdentifier) override;
+    bool shouldIgnoreUnstoredItem(const std::filesystem::path& forURL, const ItemIdentifier& folderIdentifier,
+                                  bool& folderIsStored) override;
 
 private:
     /// The walk of `shouldIgnoreItem` from `url`, normal already.

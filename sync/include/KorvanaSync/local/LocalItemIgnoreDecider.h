@@ -17,8 +17,11 @@ public:
     /// `shouldIgnoreItem(forURL, true, true)` for an item the caller looked
     /// at and found no stored local item for, in the folder whose identifier
     /// is `folderIdentifier` (looked at too): neither is looked at again.
+    /// `folderIsStored` true tells that the folder's record is known to be
+    /// stored, and it is not read either; a decider that reads it and finds
+    /// it sets `folderIsStored` to true.
     virtual bool shouldIgnoreUnstoredItem(const std::filesystem::path& forURL,
-                                          const ItemIdentifier& /*folderIdentifier*/)
+                                          const ItemIdentifier& /*folderIdentifier*/, bool& /*folderIsStored*/)
     {
         return shouldIgnoreItem(forURL, true, true);
     }
