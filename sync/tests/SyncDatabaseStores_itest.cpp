@@ -1585,6 +1585,96 @@ TEST_F(StoreTest, ServerAnswersStoredTogetherAreTheRowsOfTheirStoresOneByOne)
     PersistenceManager::closeDatabase(referencePath);
 }
 
+TEST_F(StoreTest, AListingStoredManyToAStatementLeavesTheRowsAndRefusalsOfItsItemsStoredOneByOne)
+{
+    // A listing of 150 items (runs of 64, 64, 16, 4, 1 and 1 rows), some
+    // stored before, some twice in the listing with other values, two
+    // refused by the database (one inside a run of 64, one alone at the end):
+    // stored together in a batch here and one by one in a batch on a second
+    // database, the table must hold the same rows under the same row ids,
+    // and the same items must be refused. Also with statements that bind
+    // few parameters (one or four rows each).
+    const auto dump = [](PersistenceManager& store) {
+        auto read = store.databasePool()->read([](Database& db) {
+            std::vector<std::string> rows;
+            for (const auto& row : db.fetchAll(
+                     "SELECT rowid || '|' || quote(remote_id) || '|' || quote(parent_remote_id) || '|' || quote(path) || "
+                     "'|' || quote(name) || '|' || quote(size) || '|' || quote(type) || '|' || quote(mtime) || '|' || "
+                     "quote(name_hash) || '|' || quote(top_level_content_hash) || '|' || quote(meta_hash) || '|' || "
+                     "quote(meta_only_hash) || '|' || quote(writable) || '|' || quote(readable) || '|' || "
+                     "quote(teamfolder) AS dump FROM api_item ORDER BY rowid")) {
+                rows.push_back(row.get<std::string>("dump"));
+            }
+            return rows;
+        });
+        EXPECT_TRUE(read.has_value());
+        return read.value_or(std::vector<std::string>{});
+    };
+    const auto item = [](std::size_t number, int version) {
+        const std::string id = number == 70 || number == 149 ? "refused" + std::to_string(number)
+                                                             : "a" + std::to_string(number % 120);
+        const bool file = number % 3 != 0;
+        const std::optional<std::int64_t> size =
+            file ? std::optional<std::int64_t>(static_cast<std::int64_t>(number * 10 + version)) : std::nullopt;
+        return APIItemWithHash(id, number % 5 == 0 ? std::nullopt : std::optional<std::string>("r2"),
+                               "n" + std::to_string(number), file ? ItemType::file : ItemType::directory,
+                               "dir/n" + std::to_string(number), size,
+                               testing::sampleServerDate + std::chrono::seconds(version), "nh" + std::to_string(version),
+                               "ch" + std::to_string(number), "mh" + std::to_string(number),
+                               number % 4 == 0 ? std::nullopt : std::optional<std::string>("mo"), number % 2 == 0,
+                               number % 7 != 0, number % 11 == 0);
+    };
+    std::vector<APIItemWithHash> before;
+    for (std::size_t number = 0; number < 120; number += 9) {
+        before.push_back(item(number, 0));
+    }
+    std::vector<APIItemWithHash> listing;
+    for (std::size_t number = 0; number < 150; ++number) {
+        listing.push_back(item(number, 1));
+    }
+    const char* refusal = "CREATE TRIGGER refuse_some BEFORE INSERT ON api_item WHEN NEW.remote_id LIKE 'refused%' "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END";
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{30}, std::size_t{60}}) {
+        SCOPED_TRACE(limit);
+        if (limit > 0) {
+            reopenWithParameterLimit(limit);
+        }
+        exec("DELETE FROM api_item");
+        exec("DROP TRIGGER IF EXISTS refuse_some");
+        exec(refusal);
+        const fs::path referencePath = temp.path() / ("reference" + std::to_string(limit) + ".sqlite");
+        auto referenceMade = PersistenceManager::make(referencePath);
+        ASSERT_TRUE(referenceMade.has_value());
+        const auto reference = *referenceMade;
+        ASSERT_TRUE(reference->databasePool()->write([&](Database& db) { db.execute(refusal); }));
+        for (const auto& stored : before) {
+            ASSERT_TRUE(manager->persist(stored));
+            ASSERT_TRUE(reference->persist(stored));
+        }
+
+        std::vector<bool> refusedTogether;
+        ASSERT_TRUE(performBatch(*manager, [&] {
+            auto stored = manager->persistAll(listing);
+            ASSERT_TRUE(stored.has_value());
+            for (const auto& failure : *stored) {
+                refusedTogether.push_back(failure.has_value());
+            }
+        }));
+        std::vector<bool> refusedAlone;
+        ASSERT_TRUE(performBatch(*reference, [&] {
+            for (const auto& listed : listing) {
+                refusedAlone.push_back(!reference->persist(listed).has_value());
+            }
+        }));
+        EXPECT_EQ(refusedTogether, refusedAlone);
+        EXPECT_EQ(std::ranges::count(refusedAlone, true), 2);
+        const auto rows = dump(*manager);
+        EXPECT_EQ(rows, dump(*reference));
+        EXPECT_EQ(rows.size(), 119U); // 120 identifiers listed, "a70" only as refused
+        PersistenceManager::closeDatabase(referencePath);
+    }
+}
+
 TEST_F(StoreTest, DirectoryCreationsWithoutAnswerGoWithTheirItemsAndExpire)
 {
     LocalDirectoryContainer made(localItemValue("4", "2", "new", ItemType::directory, 2), nullptr, nullptr);

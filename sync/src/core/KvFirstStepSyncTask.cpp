@@ -407,23 +407,28 @@ void KvFirstStepSyncTask::triggerItemResolverCompletion(
 
 void KvFirstStepSyncTask::persistAPIItems(const std::vector<ItemWithHashPointer>& items)
 {
-    std::vector<std::pair<const SyncAPIItemWithHash*, SyncResolverError>> failures;
+    std::vector<APIItemWithHash> records;
+    records.reserve(items.size());
+    for (const auto& item : items) {
+        records.emplace_back(*item);
+    }
+    // The listing's items go in a few statements of many rows, stored as
+    // they would be one by one: an item refused is the only one left out.
+    std::vector<std::optional<SyncResolverError>> failures;
     auto batch = performBatch(*persistenceManager_, [&] {
-        for (const auto& item : items) {
-            if (auto stored = persistenceManager_->persist(APIItemWithHash(*item)); !stored) {
-                failures.emplace_back(item.get(), stored.error());
-            }
-        }
+        auto stored = persistenceManager_->persistAll(records);
+        failures = stored ? std::move(*stored)
+                          : std::vector<std::optional<SyncResolverError>>(items.size(), stored.error());
     });
     if (!batch) {
         // Nothing of the batch was kept.
-        failures.clear();
-        for (const auto& item : items) {
-            failures.emplace_back(item.get(), batch.error());
-        }
+        failures.assign(items.size(), batch.error());
     }
-    for (const auto& [item, error] : failures) {
-        SyncLog::sync()->warning("Cannot persist API item at path {}: {}", item->path(), error.description());
+    for (std::size_t index = 0; index < failures.size(); ++index) {
+        if (failures[index]) {
+            SyncLog::sync()->warning("Cannot persist API item at path {}: {}", items[index]->path(),
+                                     failures[index]->description());
+        }
     }
 }
 

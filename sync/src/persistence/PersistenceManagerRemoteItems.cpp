@@ -568,30 +568,32 @@ Result<void> PersistenceManager::persist(const APIItemWithHash& item)
     return write([&](Database& db) { storeAPIItem(db, item); });
 }
 
-Result<void> PersistenceManager::persistAll(std::span<const APIItemWithHash> items)
+Result<std::vector<std::optional<SyncResolverError>>> PersistenceManager::persistAll(
+    std::span<const APIItemWithHash> items)
 {
     return write([&](Database& db) {
+        std::vector<std::optional<SyncResolverError>> failures(items.size());
         // A refused row is left out alone, as its own write would be: the
         // run that held it is undone whole by the database (the table has
         // no trigger, so the run wrote nothing else) and written again row
         // by row. When the database gave up the whole transaction instead,
         // nothing is kept.
-        const auto storeAlone = [&](const APIItemWithHash& item) {
+        const auto storeAlone = [&](std::size_t index) {
             try {
-                storeAPIItem(db, item);
-            } catch (const platform::DatabaseError&) {
+                storeAPIItem(db, items[index]);
+            } catch (const platform::DatabaseError& error) {
                 if (!db.isInsideTransaction()) {
                     throw;
                 }
+                failures[index] = databaseError(error);
             }
         };
         forEachRowRun(db, items.size(), 0, apiItemColumns.size(), InsertsOfRowRuns::longest,
                       [&](std::size_t begin, std::size_t length) {
-                          const auto run = items.subspan(begin, length);
                           try {
                               platform::Statement statement = db.prepare(apiItemUpserts().ofRows(length));
                               int parameter = 0;
-                              for (const auto& item : run) {
+                              for (const auto& item : items.subspan(begin, length)) {
                                   parameter = bindAPIItem(statement, parameter, item);
                               }
                               statement.execute();
@@ -601,10 +603,11 @@ Result<void> PersistenceManager::persistAll(std::span<const APIItemWithHash> ite
                                   throw;
                               }
                           }
-                          for (const auto& item : run) {
-                              storeAlone(item);
+                          for (std::size_t index = begin; index < begin + length; ++index) {
+                              storeAlone(index);
                           }
                       });
+        return failures;
     });
 }
 

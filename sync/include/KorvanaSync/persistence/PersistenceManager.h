@@ -320,8 +320,9 @@ public:
     Result<void> persist(const APIItemWithHash& apiItemWithHash);
     /// Stores the items in their order, each as `persist` would, in one
     /// write: an item the database refuses is left out and costs no other.
-    /// Fails, keeping nothing, only when the write as a whole fails.
-    Result<void> persistAll(std::span<const APIItemWithHash> items);
+    /// Answers, for each item, the error that kept it out, or none; fails,
+    /// keeping nothing, only when the write as a whole fails.
+    Result<std::vector<std::optional<SyncResolverError>>> persistAll(std::span<const APIItemWithHash> items);
     Result<std::optional<APIItemWithHash>> fetchAPIItemWithHash(const std::string& remoteIdentifier);
     /// One leading "/" is ignored; canonically equivalent spellings match.
     Result<std::optional<APIItemWithHash>> fetchAPIItemWithHashForPath(const std::string& path);
