@@ -1585,6 +1585,61 @@ TEST_F(StoreTest, ServerAnswersStoredTogetherAreTheRowsOfTheirStoresOneByOne)
     PersistenceManager::closeDatabase(referencePath);
 }
 
+TEST_F(StoreTest, AStatusUpdatedInOneStatementInABatchIsWhatReadingItAndReplacingItWhenDifferentStores)
+{
+    // Items without a status row, with another case, with an unsupported
+    // stored value, and with the case already: inside a batch, the one
+    // statement must leave the table row for row (row ids too) as the read
+    // followed by the replacement when found different, and tell whether it
+    // wrote.
+    const auto dump = [&] {
+        return text("SELECT group_concat(line, ',') FROM (SELECT rowid || ':' || local_id || '=' || "
+                    "item_sync_status_case AS line FROM item_sync_status ORDER BY rowid)");
+    };
+    const std::int64_t synced = storedValue(ItemSyncStatusCases::synced);
+    const std::int64_t syncing = storedValue(ItemSyncStatusCases::syncing);
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases{
+        {"1", std::nullopt}, {"2", syncing}, {"2", 9}, {"3", synced}};
+    for (const auto& [item, before] : cases) {
+        SCOPED_TRACE(item + "=" + (before ? std::to_string(*before) : std::string("none")));
+        const auto seed = [&, item = item, before = before] {
+            exec("DELETE FROM item_sync_status");
+            // A row before and after the item's, so that row ids show.
+            exec("INSERT INTO item_sync_status (rowid, local_id, item_sync_status_case) VALUES (5, '1', " +
+                 std::to_string(syncing) + ")");
+            if (before && item != "1") {
+                exec("INSERT INTO item_sync_status (rowid, local_id, item_sync_status_case) VALUES (7, '" + item +
+                     "', " + std::to_string(*before) + ")");
+            }
+            if (item == "1") {
+                exec("DELETE FROM item_sync_status WHERE local_id = '1'");
+            }
+        };
+        const ItemSyncStatus target{ItemIdentifier(item), ItemSyncStatusCases::synced};
+        seed();
+        bool wrote = false;
+        ASSERT_TRUE(performBatch(*manager, [&] {
+            auto updated = manager->updateStoredItemSyncStatus(target);
+            ASSERT_TRUE(updated.has_value());
+            wrote = *updated;
+        }));
+        const std::string together = dump();
+        seed();
+        bool replaced = false;
+        ASSERT_TRUE(performBatch(*manager, [&] {
+            auto stored = manager->fetchItemSyncStatus(target.localIdentifier);
+            ASSERT_TRUE(stored.has_value());
+            if (*stored && (*stored)->itemSyncStatusCase != ItemSyncStatusCases::synced) {
+                ASSERT_TRUE(manager->replaceItemSyncStatus(target));
+                replaced = true;
+            }
+        }));
+        EXPECT_EQ(together, dump());
+        EXPECT_EQ(wrote, replaced);
+        EXPECT_EQ(wrote, before.has_value() && *before != synced);
+    }
+}
+
 TEST_F(StoreTest, AListingStoredManyToAStatementLeavesTheRowsAndRefusalsOfItsItemsStoredOneByOne)
 {
     // A listing of 150 items (runs of 64, 64, 16, 4, 1 and 1 rows), some

@@ -378,6 +378,30 @@ Result<void> PersistenceManager::replaceItemSyncStatus(const ItemSyncStatus& ite
     return written;
 }
 
+Result<bool> PersistenceManager::updateStoredItemSyncStatus(const ItemSyncStatus& itemSyncStatus)
+{
+    // The row alone, as `replaceItemSyncStatus` writes it (kept as confined
+    // to no item inside a batch); an update that finds the case stored
+    // already changes nothing.
+    ConfinedBatchWrite confined;
+    auto written = write([&](Database& db) {
+        confined.from = db.totalChanges();
+        const auto stored = storedValue(itemSyncStatus.itemSyncStatusCase);
+        db.execute("UPDATE item_sync_status SET item_sync_status_case = ? WHERE local_id = ? AND "
+                   "item_sync_status_case != ?",
+                   stored, itemSyncStatus.localIdentifier.string(), stored);
+        confined.to = db.totalChanges();
+    });
+    if (!written) {
+        return std::unexpected(written.error());
+    }
+    if (confined.to == confined.from) {
+        return false;
+    }
+    persistence_detail::recordConfinedWrite(*databasePool_, std::move(confined));
+    return true;
+}
+
 Result<std::optional<ItemSyncStatus>> PersistenceManager::fetchItemSyncStatus(const ItemIdentifier& forLocalIdentifier)
 {
     return read([&](Database& db) -> std::optional<ItemSyncStatus> {

@@ -847,11 +847,18 @@ void APIFileResolver::triggerUploadAndPersist(const FileContainer& local)
 
 void APIFileResolver::updateItemSyncStatusToSynced(const LocalItem& localItem)
 {
+    PersistenceManager& persistence = *syncDependencies_.persistenceManager;
+    const ItemSyncStatus synced{localItem.identifier(), ItemSyncStatusCases::synced};
+    if (currentBatchMark(persistence)) {
+        // The batch holds the writer: the row is compared and written in one
+        // statement, with no read before it.
+        (void)persistence.updateStoredItemSyncStatus(synced);
+        return;
+    }
     // Read once: found different, it is written without a second look.
     auto stored = syncDependencies_.persistenceManager->fetchItemSyncStatus(localItem.identifier());
     if (stored && *stored && (*stored)->itemSyncStatusCase != ItemSyncStatusCases::synced) {
-        (void)syncDependencies_.persistenceManager->replaceItemSyncStatus(
-            ItemSyncStatus{localItem.identifier(), ItemSyncStatusCases::synced});
+        (void)syncDependencies_.persistenceManager->replaceItemSyncStatus(synced);
     }
 }
 

@@ -559,6 +559,12 @@ public:
     /// Stores the status without reading the stored one first: for a caller
     /// that has just read it and found it different.
     Result<void> replaceItemSyncStatus(const ItemSyncStatus& itemSyncStatus);
+    /// Gives a stored status row that holds another case this one, in one
+    /// statement; an item without a status row keeps none. What reading the
+    /// row first and replacing it when found different stores, for a caller
+    /// that holds the writer already (inside a batch). Answers whether it
+    /// wrote.
+    Result<bool> updateStoredItemSyncStatus(const ItemSyncStatus& itemSyncStatus);
     Result<std::optional<ItemSyncStatus>> fetchItemSyncStatus(const ItemIdentifier& forLocalIdentifier);
     Result<bool> areThereSyncingItems();
     Result<bool> areThereSyncingItems(const ItemIdentifier& forChildrenOf);
