@@ -571,43 +571,23 @@ Result<void> PersistenceManager::persist(const APIItemWithHash& item)
 Result<std::vector<std::optional<SyncResolverError>>> PersistenceManager::persistAll(
     std::span<const APIItemWithHash> items)
 {
+    // A refused row is left out alone, as its own write would be: the run
+    // that held it is undone whole by the database (the table has no
+    // trigger, so the run wrote nothing else) and written again row by row.
+    // When the database gave up the whole transaction instead, nothing is
+    // kept.
     return write([&](Database& db) {
-        std::vector<std::optional<SyncResolverError>> failures(items.size());
-        // A refused row is left out alone, as its own write would be: the
-        // run that held it is undone whole by the database (the table has
-        // no trigger, so the run wrote nothing else) and written again row
-        // by row. When the database gave up the whole transaction instead,
-        // nothing is kept.
-        const auto storeAlone = [&](std::size_t index) {
-            try {
-                storeAPIItem(db, items[index]);
-            } catch (const platform::DatabaseError& error) {
-                if (!db.isInsideTransaction()) {
-                    throw;
+        return writeInRowRuns(
+            db, items.size(), apiItemColumns.size(),
+            [&](std::size_t begin, std::size_t length) {
+                platform::Statement statement = db.prepare(apiItemUpserts().ofRows(length));
+                int parameter = 0;
+                for (const auto& item : items.subspan(begin, length)) {
+                    parameter = bindAPIItem(statement, parameter, item);
                 }
-                failures[index] = databaseError(error);
-            }
-        };
-        forEachRowRun(db, items.size(), 0, apiItemColumns.size(), InsertsOfRowRuns::longest,
-                      [&](std::size_t begin, std::size_t length) {
-                          try {
-                              platform::Statement statement = db.prepare(apiItemUpserts().ofRows(length));
-                              int parameter = 0;
-                              for (const auto& item : items.subspan(begin, length)) {
-                                  parameter = bindAPIItem(statement, parameter, item);
-                              }
-                              statement.execute();
-                              return;
-                          } catch (const platform::DatabaseError&) {
-                              if (!db.isInsideTransaction()) {
-                                  throw;
-                              }
-                          }
-                          for (std::size_t index = begin; index < begin + length; ++index) {
-                              storeAlone(index);
-                          }
-                      });
-        return failures;
+                statement.execute();
+            },
+            [&](std::size_t index) { storeAPIItem(db, items[index]); });
     });
 }
 

@@ -651,55 +651,34 @@ Result<std::vector<std::optional<SyncResolverError>>> PersistenceManager::storeI
     const std::vector<std::pair<ItemSyncStatus, bool>>& statusesAndIsStored)
 {
     return write([&](Database& db) {
-        std::vector<std::optional<SyncResolverError>> failures(statusesAndIsStored.size());
         // A statement a row: a refused one is undone alone and the write goes
-        // on with the next, unless the database gave up the whole
-        // transaction with it.
+        // on with the next.
         const auto storeAlone = [&](std::size_t index) {
             const auto& [status, isStored] = statusesAndIsStored[index];
-            try {
-                const platform::DatabaseColumns columns{
-                    {"local_id", status.localIdentifier.string()},
-                    {"item_sync_status_case", storedValue(status.itemSyncStatusCase)}};
-                if (!isStored || !db.update("item_sync_status", columns, {"local_id"})) {
-                    db.insert("item_sync_status", columns);
-                }
-            } catch (const platform::DatabaseError& error) {
-                if (!db.isInsideTransaction()) {
-                    throw;
-                }
-                failures[index] = databaseError(error);
+            const platform::DatabaseColumns columns{{"local_id", status.localIdentifier.string()},
+                                                    {"item_sync_status_case", storedValue(status.itemSyncStatusCase)}};
+            if (!isStored || !db.update("item_sync_status", columns, {"local_id"})) {
+                db.insert("item_sync_status", columns);
             }
         };
         // Runs of rows in one statement each, which writes them as the
         // statements of its rows would: an item told stored is stored (the
         // caller read it in this transaction), its row is updated in place;
-        // any other is inserted. A run the database refuses is undone whole
-        // (the table has no trigger, nothing else was written by it) and its
-        // rows are written again one by one, so that only the refused row
-        // fails.
-        forEachRowRun(db, statusesAndIsStored.size(), 0, statusColumns.size(), InsertsOfRowRuns::longest,
-                      [&](std::size_t begin, std::size_t length) {
-                          try {
-                              platform::Statement statement = db.prepare(statusUpserts().ofRows(length));
-                              int parameter = 0;
-                              for (std::size_t index = begin; index < begin + length; ++index) {
-                                  const auto& status = statusesAndIsStored[index].first;
-                                  statement.bind(++parameter, status.localIdentifier.string());
-                                  statement.bind(++parameter, storedValue(status.itemSyncStatusCase));
-                              }
-                              statement.execute();
-                              return;
-                          } catch (const platform::DatabaseError&) {
-                              if (!db.isInsideTransaction()) {
-                                  throw;
-                              }
-                          }
-                          for (std::size_t index = begin; index < begin + length; ++index) {
-                              storeAlone(index);
-                          }
-                      });
-        return failures;
+        // any other is inserted. The table has no trigger: a refused run wrote
+        // nothing else, and its rows are written again one by one.
+        return writeInRowRuns(
+            db, statusesAndIsStored.size(), statusColumns.size(),
+            [&](std::size_t begin, std::size_t length) {
+                platform::Statement statement = db.prepare(statusUpserts().ofRows(length));
+                int parameter = 0;
+                for (std::size_t index = begin; index < begin + length; ++index) {
+                    const auto& status = statusesAndIsStored[index].first;
+                    statement.bind(++parameter, status.localIdentifier.string());
+                    statement.bind(++parameter, storedValue(status.itemSyncStatusCase));
+                }
+                statement.execute();
+            },
+            storeAlone);
     });
 }
 

@@ -536,6 +536,34 @@ void forEachRowRun(const platform::Database& db, std::size_t count, std::size_t 
     }
 }
 
+std::vector<std::optional<SyncResolverError>> writeInRowRuns(
+    platform::Database& db, std::size_t count, std::size_t perRow,
+    const std::function<void(std::size_t, std::size_t)>& writeRun, const std::function<void(std::size_t)>& writeAlone)
+{
+    std::vector<std::optional<SyncResolverError>> failures(count);
+    forEachRowRun(db, count, 0, perRow, InsertsOfRowRuns::longest, [&](std::size_t begin, std::size_t length) {
+        try {
+            writeRun(begin, length);
+            return;
+        } catch (const platform::DatabaseError&) {
+            if (!db.isInsideTransaction()) {
+                throw;
+            }
+        }
+        for (std::size_t index = begin; index < begin + length; ++index) {
+            try {
+                writeAlone(index);
+            } catch (const platform::DatabaseError& error) {
+                if (!db.isInsideTransaction()) {
+                    throw;
+                }
+                failures[index] = databaseError(error);
+            }
+        }
+    });
+    return failures;
+}
+
 std::vector<ItemIdentifier> identifiersFromTexts(const std::vector<std::string>& texts)
 {
     std::vector<ItemIdentifier> identifiers;

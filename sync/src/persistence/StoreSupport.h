@@ -281,6 +281,15 @@ private:
 /// for each row). Calls `run(begin, length)` for the runs in order.
 void forEachRowRun(const platform::Database& db, std::size_t count, std::size_t fixed, std::size_t perRow,
                    std::size_t longest, const std::function<void(std::size_t, std::size_t)>& run);
+/// Writes `count` rows of `perRow` parameters each in the runs of
+/// `forEachRowRun`, a statement a run (`writeRun(begin, length)`). A run the
+/// database refuses is undone whole (a statement's rows go together) and its
+/// rows are written again one by one (`writeAlone(index)`), so that only a
+/// refused row fails. Answers, for each row, the error that kept it out, or
+/// none; when the database gave up the whole transaction, the error goes on.
+std::vector<std::optional<SyncResolverError>> writeInRowRuns(
+    platform::Database& db, std::size_t count, std::size_t perRow,
+    const std::function<void(std::size_t, std::size_t)>& writeRun, const std::function<void(std::size_t)>& writeAlone);
 
 /// The parent link of `identifier` among the items of `location`: none when
 /// the item has no row, else its parent's identifier (none at the top).
