@@ -45,6 +45,25 @@ using testing::localItemValue;
 using testing::persistItemValue;
 using testing::remoteItemValue;
 
+/// Every row of the stored listing with its row id, each value quoted with its type.
+std::vector<std::string> apiItemRows(PersistenceManager& store)
+{
+    auto read = store.databasePool()->read([](Database& db) {
+        std::vector<std::string> rows;
+        for (const auto& row : db.fetchAll(
+                 "SELECT rowid || '|' || quote(remote_id) || '|' || quote(parent_remote_id) || '|' || quote(path) || "
+                 "'|' || quote(name) || '|' || quote(size) || '|' || quote(type) || '|' || quote(mtime) || '|' || "
+                 "quote(name_hash) || '|' || quote(top_level_content_hash) || '|' || quote(meta_hash) || '|' || "
+                 "quote(meta_only_hash) || '|' || quote(writable) || '|' || quote(readable) || '|' || "
+                 "quote(teamfolder) AS dump FROM api_item ORDER BY rowid")) {
+            rows.push_back(row.get<std::string>("dump"));
+        }
+        return rows;
+    });
+    EXPECT_TRUE(read.has_value());
+    return read.value_or(std::vector<std::string>{});
+}
+
 /// Local 1 (root) > 2 (dir) > 3 (file), linked to remote r1 > r2 > r3.
 class StoreTest : public ::testing::Test {
 protected:
@@ -1467,22 +1486,7 @@ TEST_F(StoreTest, AStoredServerAnswerIsTheRowTheColumnWiseUpsertWrites)
                 {"readable", item.readable()},
                 {"teamfolder", item.teamfolder()}};
     };
-    const auto rows = [](PersistenceManager& store) {
-        auto read = store.databasePool()->read([](Database& db) {
-            std::vector<std::string> dump;
-            for (const auto& row : db.fetchAll(
-                     "SELECT rowid || '|' || quote(remote_id) || '|' || quote(parent_remote_id) || '|' || quote(path) || "
-                     "'|' || quote(name) || '|' || quote(size) || '|' || quote(type) || '|' || quote(mtime) || '|' || "
-                     "quote(name_hash) || '|' || quote(top_level_content_hash) || '|' || quote(meta_hash) || '|' || "
-                     "quote(meta_only_hash) || '|' || quote(writable) || '|' || quote(readable) || '|' || "
-                     "quote(teamfolder) AS dump FROM api_item ORDER BY rowid")) {
-                dump.push_back(row.get<std::string>("dump"));
-            }
-            return dump;
-        });
-        EXPECT_TRUE(read.has_value());
-        return read.value_or(std::vector<std::string>{});
-    };
+    const auto rows = apiItemRows;
     const common::Date later = testing::sampleServerDate + std::chrono::milliseconds(1500);
     const std::vector<APIItemWithHash> answers{
         {"a1", "r1", "dir", ItemType::directory, "/dir", std::nullopt, testing::sampleServerDate, "nh1", "ch1", "mh1",
@@ -1649,22 +1653,7 @@ TEST_F(StoreTest, AListingStoredManyToAStatementLeavesTheRowsAndRefusalsOfItsIte
     // database, the table must hold the same rows under the same row ids,
     // and the same items must be refused. Also with statements that bind
     // few parameters (one or four rows each).
-    const auto dump = [](PersistenceManager& store) {
-        auto read = store.databasePool()->read([](Database& db) {
-            std::vector<std::string> rows;
-            for (const auto& row : db.fetchAll(
-                     "SELECT rowid || '|' || quote(remote_id) || '|' || quote(parent_remote_id) || '|' || quote(path) || "
-                     "'|' || quote(name) || '|' || quote(size) || '|' || quote(type) || '|' || quote(mtime) || '|' || "
-                     "quote(name_hash) || '|' || quote(top_level_content_hash) || '|' || quote(meta_hash) || '|' || "
-                     "quote(meta_only_hash) || '|' || quote(writable) || '|' || quote(readable) || '|' || "
-                     "quote(teamfolder) AS dump FROM api_item ORDER BY rowid")) {
-                rows.push_back(row.get<std::string>("dump"));
-            }
-            return rows;
-        });
-        EXPECT_TRUE(read.has_value());
-        return read.value_or(std::vector<std::string>{});
-    };
+    const auto dump = apiItemRows;
     const auto item = [](std::size_t number, int version) {
         const std::string id = number == 70 || number == 149 ? "refused" + std::to_string(number)
                                                              : "a" + std::to_string(number % 120);
