@@ -268,6 +268,32 @@ TEST_F(DatabasePoolTest, ABatchKeepsEveryWriteThatSucceededAndShowsItToItsOwnRea
     EXPECT_EQ(count(), 3);
 }
 
+TEST_F(DatabasePoolTest, ABatchWhoseTransactionTheDatabaseGaveUpWritesNothingMore)
+{
+    // A trigger's rollback gives up the whole transaction, as a full disk or
+    // an I/O error can.
+    ASSERT_TRUE(pool->write([](Database& db) {
+                        db.execute("CREATE TABLE refusing (x INTEGER)");
+                        db.execute("CREATE TRIGGER give_up BEFORE INSERT ON refusing "
+                                   "BEGIN SELECT RAISE(ROLLBACK, 'gave up'); END");
+                    }).has_value());
+    std::vector<bool> writes;
+    std::optional<int> readAfter;
+    const auto batch = writeBatch(*pool, [&] {
+        writes.push_back(pool->write([](Database& db) { db.execute("INSERT INTO t VALUES (1)"); }).has_value());
+        writes.push_back(pool->write([](Database& db) { db.execute("INSERT INTO refusing VALUES (2)"); }).has_value());
+        writes.push_back(pool->write([](Database& db) { db.execute("INSERT INTO t VALUES (3)"); }).has_value());
+        readAfter = count();
+    });
+    EXPECT_FALSE(batch.has_value());
+    EXPECT_EQ(writes, (std::vector<bool>{true, false, false})) << "a write after the loss is refused";
+    EXPECT_EQ(readAfter, 0);
+    EXPECT_EQ(count(), 0) << "nothing of the batch is kept";
+    // The pool writes as usual afterwards.
+    EXPECT_TRUE(pool->write([](Database& db) { db.execute("INSERT INTO t VALUES (4)"); }).has_value());
+    EXPECT_EQ(count(), 1);
+}
+
 /// SQLite's temporary files (a journal moved out of memory among them) are
 /// deleted once opened: only the process's descriptors still show them.
 int openTemporaryFiles()

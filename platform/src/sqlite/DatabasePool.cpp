@@ -93,6 +93,13 @@ void performInBatch(bool isWrite, const std::function<void(Database&)>& block)
         block(writer);
         return;
     }
+    if (!writer.isInsideTransaction()) {
+        // The database gave up the batch's whole transaction with an earlier
+        // write (a trigger's rollback, a full disk). A savepoint now would
+        // begin and commit a transaction of its own, keeping this write
+        // alone of a batch that reports nothing kept.
+        throw DatabaseError(DatabaseError::error, "The batch's transaction was rolled back; nothing more of it is written");
+    }
     writer.execute("SAVEPOINT batch_write");
     try {
         block(writer);

@@ -13,7 +13,9 @@ class DatabasePool;
 /// `pool` meanwhile gathered into one write transaction on the pool's writer,
 /// committed when the block returns. Inside it, each `write` runs in a
 /// savepoint of its own: a write that fails is rolled back alone and the
-/// others stay; each `read` sees the batch's own uncommitted state. Other
+/// others stay; once the database has given up the whole transaction (a
+/// trigger's rollback, a full disk), every later `write` fails and the batch
+/// with it; each `read` sees the batch's own uncommitted state. Other
 /// threads wait for the writer until the commit and do not see the batch
 /// before it.
 ///
