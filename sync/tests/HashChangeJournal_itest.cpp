@@ -1519,5 +1519,214 @@ TEST_F(HashChangeJournalTest, ManyTreesToAStatementStoreAndTellWhatTheirStoresOn
     }
 }
 
+/// The items the journal holds as possibly lacking a meta hash, "lr/id".
+std::vector<std::string> metaCandidates(PersistenceManager& manager)
+{
+    return manager.databasePool()
+        ->write([](Database& db) {
+            return db.fetchValues<std::string>("SELECT lr || '/' || item_id FROM temp.hash_journal_meta ORDER BY 1");
+        })
+        .value_or(std::vector<std::string>{"failed"});
+}
+
+TEST_F(HashChangeJournalTest, OnlyUpdatesOfColumnsAMetaHashIsMadeOfRecordAMetaCandidate)
+{
+    addFoldersWithFiles(6);
+    MetaHashUpdater::updateMetaHashes(*manager);
+    ASSERT_EQ(metaCandidates(*manager), std::vector<std::string>{});
+    struct Case {
+        std::string statement;
+        std::vector<std::string> recorded;
+    };
+    // The server file r2 is linked to l2, and so on. A changed meta column
+    // of a server item records it and the local item linked to it; a changed
+    // link records the local item (a link a deletion takes away too, by the
+    // foreign key's action). A new name on either side also drops meta
+    // hashes and name hashes by the database's own triggers, recorded too.
+    const Case cases[] = {
+        {"UPDATE remote_item SET pending_transfer = 'download' WHERE id = 'r2'", {}},
+        {"UPDATE remote_item SET pending_transfer = 'none' WHERE id = 'r2'", {}},
+        {"UPDATE remote_item SET writable = 0 WHERE id = 'r3'", {}},
+        {"UPDATE remote_item SET parent_id = 'r1' WHERE id = 'r3'", {}},
+        {"UPDATE remote_item SET id = id, parent_id = parent_id, name = name, name_hash = name_hash, type = type, "
+         "size = size, mtime = mtime, pending_transfer = pending_transfer, writable = writable WHERE id = 'r4'",
+         {}},
+        {"UPDATE local_item SET tree_level = tree_level + 1, parent_path = 'elsewhere', local_mtime_ns = 12 "
+         "WHERE id = 'l2'",
+         {}},
+        {"UPDATE local_item SET is_marked_for_deletion = 1 WHERE id = 'l3'", {}},
+        {"UPDATE local_item SET parent_id = 'l1' WHERE id = 'l4'", {}},
+        {"UPDATE local_item SET id = id, parent_id = parent_id, name = name, type = type, size = size, "
+         "mtime = mtime, remote_id = remote_id, tree_level = tree_level WHERE id = 'l5'",
+         {}},
+        {"UPDATE remote_item SET name_hash = NULL WHERE id = 'r2'", {"local/l2", "remote/r2"}},
+        {"UPDATE remote_item SET name_hash = '" + std::string(40, 'a') + "' WHERE id = 'r2'",
+         {"local/l2", "remote/r2"}},
+        {"UPDATE remote_item SET size = size + 1 WHERE id = 'r3'", {"local/l3", "remote/r3"}},
+        {"UPDATE remote_item SET mtime = 1700000000 WHERE id = 'r4'", {"local/l4", "remote/r4"}},
+        {"UPDATE remote_item SET type = 'directory' WHERE id = 'r5'", {"local/l5", "remote/r5"}},
+        {"UPDATE remote_item SET name = 'other' WHERE id = 'r6'", {"local/l6", "remote/r6"}},
+        {"UPDATE local_item SET size = size + 1 WHERE id = 'l2'", {"local/l2"}},
+        {"UPDATE local_item SET mtime = 1700000000 WHERE id = 'l3'", {"local/l3"}},
+        {"UPDATE local_item SET type = 'directory' WHERE id = 'l4'", {"local/l4"}},
+        {"UPDATE local_item SET name = 'other' WHERE id = 'l5'", {"local/l5", "remote/r5"}},
+        {"UPDATE local_item SET remote_id = NULL WHERE id = 'l6'", {"local/l6"}},
+        {"UPDATE local_item SET remote_id = 'r6' WHERE id = 'l6'", {"local/l6"}},
+        {"DELETE FROM remote_item WHERE id = 'r7'", {"local/l7", "remote/r7"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.statement);
+        const auto written = manager->databasePool()->write([&](Database& db) {
+            db.execute("DELETE FROM temp.hash_journal_meta");
+            db.execute(each.statement);
+        });
+        ASSERT_TRUE(written) << written.error().description();
+        EXPECT_EQ(metaCandidates(*manager), each.recorded);
+    }
+}
+
+TEST_F(HashChangeJournalTest, SweepsOverTheJournalStoreWhatSweepsOverEveryItemStoreRowForRow)
+{
+    // One random program of changes, item orders and sweeps, run twice on
+    // fresh databases: once as the engine runs it, once with every item of
+    // both sides recorded before each sweep, which then looks at every item
+    // (in the journal's order). Every stored table, rowids included, must
+    // match after each step, and so must the items told of.
+    struct Run {
+        std::vector<std::map<std::string, std::vector<std::string>>> steps;
+        std::vector<std::string> told;
+    };
+    const auto persistentTables = [&] {
+        auto tables = testing::tablesOf(*manager);
+        std::erase_if(tables, [](const auto& table) { return table.first.starts_with("temp."); });
+        return tables;
+    };
+    const auto write = [&](const std::string& sql) {
+        const auto written = manager->databasePool()->write([&](Database& db) { db.execute(sql); });
+        ASSERT_TRUE(written) << sql << ": " << written.error().description();
+    };
+    const auto program = [&](unsigned seed, bool everyItem) {
+        PersistenceManager::closeDatabase(databasePath);
+        databasePath = temp.path() / "db" / ("sync-" + std::to_string(seed) + (everyItem ? "-every" : "") + ".sqlite");
+        manager = *PersistenceManager::make(databasePath);
+        local.clear();
+        remote.clear();
+        next = 1;
+        generator.seed(seed);
+        auto reports = std::make_shared<ReportedItemValues>();
+        manager->setDelegate(reports);
+        Run run;
+        const auto beforeSweep = [&] {
+            if (everyItem) {
+                write("INSERT INTO temp.hash_journal_meta (lr, item_id) SELECT 'local', id FROM local_item "
+                      "UNION ALL SELECT 'remote', id FROM remote_item WHERE 1 ON CONFLICT DO NOTHING");
+            }
+        };
+        addFoldersWithFiles(24);
+        MetaHashUpdater::updateMetaHashes(*manager);
+        for (int step = 0; step < 160; ++step) {
+            const auto location = generator() % 2 == 0 ? HashLocation::local : HashLocation::remote;
+            const auto all = items(location, std::nullopt);
+            const std::string id = all.empty() ? std::string() : all[pick(all.size())];
+            const std::string table = location == HashLocation::local ? "local_item" : "remote_item";
+            switch (generator() % 12) {
+            case 0:
+                // Columns no meta hash is made of.
+                if (!id.empty()) {
+                    write(location == HashLocation::remote
+                              ? "UPDATE remote_item SET pending_transfer = CASE pending_transfer WHEN 'none' THEN "
+                                "'download' ELSE 'none' END, writable = 1 - writable WHERE id = '" + id + "'"
+                              : "UPDATE local_item SET tree_level = tree_level + 1, local_mtime_ns = " +
+                                    std::to_string(next++) + " WHERE id = '" + id + "'");
+                }
+                break;
+            case 1:
+                // The record stored again as it is.
+                if (!id.empty()) {
+                    save(location, id);
+                }
+                break;
+            case 2:
+                // A name hash taken away or given (a new item has none yet).
+                if (!id.empty() && location == HashLocation::remote) {
+                    write("UPDATE remote_item SET name_hash = " +
+                          (generator() % 2 == 0 ? std::string("NULL") : "'" + randomHex() + "'") + " WHERE id = '" +
+                          id + "'");
+                }
+                break;
+            case 3:
+                // A meta column changed behind the records, with or without
+                // the permanent triggers' reset of the meta hash.
+                if (!id.empty()) {
+                    write("UPDATE " + table + " SET " + (generator() % 2 == 0 ? "mtime = " + std::to_string(1700000000 + next++) : std::string("size = 7")) +
+                          " WHERE id = '" + id + "'");
+                }
+                break;
+            case 4:
+                // A link taken away, or given back by the record.
+                if (!id.empty() && location == HashLocation::local) {
+                    if (generator() % 2 == 0) {
+                        write("UPDATE local_item SET remote_id = NULL WHERE id = '" + id + "'");
+                    } else {
+                        save(location, id);
+                    }
+                }
+                break;
+            case 5:
+                // An item order, as the engine schedules one for a change.
+                if (!id.empty()) {
+                    beforeSweep();
+                    MetaHashUpdaterOperation(manager, location == HashLocation::local
+                                                          ? HashUpdaterOrder::localFirst(ItemIdentifier(id))
+                                                          : HashUpdaterOrder::remoteFirst(ItemIdentifier(id)))
+                        .start();
+                }
+                break;
+            case 6:
+                beforeSweep();
+                MetaHashUpdater::updateMetaHashes(*manager);
+                break;
+            case 7:
+                // A new item on one side only, or on both.
+                if (generator() % 2 == 0) {
+                    const auto folders = directories(location);
+                    add(location, generator() % 3 == 0 ? ItemType::directory : ItemType::file,
+                        std::to_string(next++), folders[pick(folders.size())].substr(1));
+                } else {
+                    addOnBothSides(ItemType::file, "0");
+                }
+                break;
+            case 8:
+                // The server item of a linked pair goes, the local one
+                // loses its link by the foreign key's action.
+                if (!id.empty() && location == HashLocation::remote && side(location).at(id).type == ItemType::file &&
+                    generator() % 3 == 0) {
+                    EXPECT_TRUE(manager->deleteRemoteItem(ItemIdentifier(id), false, true));
+                    remote.erase(id);
+                }
+                break;
+            default:
+                change(location);
+                break;
+            }
+            run.steps.push_back(persistentTables());
+        }
+        manager->setDelegate(std::weak_ptr<PersistenceManagerDelegate>());
+        run.told = reports->reported;
+        return run;
+    };
+    for (const unsigned seed : {73U, 74U, 75U, 76U}) {
+        SCOPED_TRACE(seed);
+        const Run journal = program(seed, false);
+        const Run everyItem = program(seed, true);
+        ASSERT_EQ(journal.steps.size(), everyItem.steps.size());
+        for (std::size_t step = 0; step < journal.steps.size(); ++step) {
+            ASSERT_EQ(journal.steps[step], everyItem.steps[step]) << "after step " << step;
+        }
+        EXPECT_EQ(journal.told, everyItem.told);
+        EXPECT_GT(journal.told.size(), 40U);
+    }
+}
+
 } // namespace
 } // namespace korvana::sync

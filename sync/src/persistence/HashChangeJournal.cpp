@@ -48,9 +48,10 @@ using Blob = platform::DatabaseValue::Blob;
 
 constexpr std::string_view journalStateTable = "hash_journal_state";
 
-// Items whose meta hash may be missing now: inserted or changed items (local
-// items also when their remote item changed) and items whose meta hash row
-// was deleted. A stored meta hash never makes an item eligible, so inserts of
+// Items whose meta hash may be missing now: inserted items, items of which a
+// column the meta hash is made of changed (local items also when such a
+// column of their remote item changed) and items whose meta hash row was
+// deleted. A stored meta hash never makes an item eligible, so inserts of
 // meta hashes are not recorded.
 //
 // Directory sums: for each directory summed before, its children's
@@ -205,6 +206,43 @@ std::string placeChanged(std::string_view table)
            " WHEN OLD.id IS NOT NEW.id OR OLD.parent_id IS NOT NEW.parent_id OR OLD.type IS NOT NEW.type BEGIN ";
 }
 
+// Whether an update changed any of `columns` of its row.
+std::string anyChanged(std::initializer_list<std::string_view> columns)
+{
+    std::string text;
+    for (const auto column : columns) {
+        if (!text.empty()) {
+            text += " OR ";
+        }
+        text += "OLD.";
+        text += column;
+        text += " IS NOT NEW.";
+        text += column;
+    }
+    return text;
+}
+
+// The columns of an item's row that its meta hash, or whether it gets one, is
+// made of: the identifier, the kind, the size and the modification time (the
+// name too, which the hash does not read but which tells of the item). On the
+// server side also the name's hash; on this side the link to the server item,
+// whose name hash both sides' hashes are made with. An update that changes
+// none of them leaves the item as eligible or not as it was, with the same
+// hash to compute: the sweep has nothing new to find for it, and it is not
+// recorded (its other columns, such as the pending transfer or the path, are
+// updated often).
+const std::string& localMetaColumnsChanged()
+{
+    static const std::string text = anyChanged({"id", "name", "type", "size", "mtime", "remote_id"});
+    return text;
+}
+
+const std::string& remoteMetaColumnsChanged()
+{
+    static const std::string text = anyChanged({"id", "name", "name_hash", "type", "size", "mtime"});
+    return text;
+}
+
 std::vector<std::string> journalTriggers()
 {
     const std::string markLocalMeta = metaCandidate("'local'", "NEW.id");
@@ -213,14 +251,23 @@ std::vector<std::string> journalTriggers()
         " INSERT INTO hash_journal_meta (lr, item_id) SELECT 'local', l.id FROM local_item l "
         "WHERE l.remote_id = NEW.id" +
         keepRecorded;
+    // The same on an update, only when a column of the meta hash changed.
+    const std::string markChangedRemoteMeta =
+        metaCandidate("'remote'", "NEW.id", remoteMetaColumnsChanged()) +
+        " INSERT INTO hash_journal_meta (lr, item_id) SELECT 'local', l.id FROM local_item l "
+        "WHERE l.remote_id = NEW.id AND (" +
+        remoteMetaColumnsChanged() + ")" + keepRecorded;
     const std::string markDroppedMeta = metaCandidate("OLD.lr", "OLD.item_id", typeIsOneOf("OLD", {"d_mhash", "f_mhash"}));
     const auto contributing = [](std::string_view row) { return typeIsOneOf(row, {"d_chash", "d_mhash", "f_mhash"}); };
     const std::string unlinked = orphanCandidate("OLD.remote_id", "OLD.remote_id IS NOT NEW.remote_id");
     return {
         "CREATE TEMP TRIGGER hash_journal_local_insert AFTER INSERT ON main.local_item BEGIN " + markLocalMeta + " " +
             dirtyChild("'local'", "NEW.parent_id", "NEW.id") + " END",
-        "CREATE TEMP TRIGGER hash_journal_local_update AFTER UPDATE ON main.local_item BEGIN " + markLocalMeta + " " +
-            unlinked + " END",
+        // The link is one of the meta hash's columns: a changed link, which
+        // may leave an orphan, starts it too.
+        "CREATE TEMP TRIGGER hash_journal_local_update AFTER UPDATE OF id, name, type, size, mtime, remote_id ON "
+        "main.local_item WHEN " +
+            localMetaColumnsChanged() + " BEGIN " + markLocalMeta + " " + unlinked + " END",
         "CREATE TEMP TRIGGER hash_journal_local_place " + placeChanged("local_item") +
             dirtyChild("'local'", "OLD.parent_id", "OLD.id") + " " +
             dirtyChild("'local'", "NEW.parent_id", "NEW.id") + " END",
@@ -229,8 +276,10 @@ std::vector<std::string> journalTriggers()
             orphanCandidate("OLD.remote_id") + " END",
         "CREATE TEMP TRIGGER hash_journal_remote_insert AFTER INSERT ON main.remote_item BEGIN " + markRemoteMeta +
             " " + dirtyChild("'remote'", "NEW.parent_id", "NEW.id") + " " + insertedOrphanCandidate() + " END",
-        "CREATE TEMP TRIGGER hash_journal_remote_update AFTER UPDATE ON main.remote_item BEGIN " + markRemoteMeta +
-            " " +
+        "CREATE TEMP TRIGGER hash_journal_remote_update AFTER UPDATE OF id, name, name_hash, type, size, mtime, "
+        "pending_transfer ON main.remote_item WHEN " +
+            remoteMetaColumnsChanged() + " OR OLD.pending_transfer IS NOT NEW.pending_transfer BEGIN " +
+            markChangedRemoteMeta + " " +
             orphanCandidate("NEW.id", "OLD.id IS NOT NEW.id OR OLD.pending_transfer IS NOT NEW.pending_transfer") +
             " END",
         "CREATE TEMP TRIGGER hash_journal_remote_place " + placeChanged("remote_item") +
