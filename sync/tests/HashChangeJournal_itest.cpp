@@ -1585,6 +1585,59 @@ TEST_F(HashChangeJournalTest, OnlyUpdatesOfColumnsAMetaHashIsMadeOfRecordAMetaCa
     }
 }
 
+TEST_F(HashChangeJournalTest, AnItemsOwnStoreEmptiesItsRecordsSoThatTheSweepAfterItFindsNothing)
+{
+    addFoldersWithFiles(4);
+    MetaHashUpdater::updateMetaHashes(*manager);
+    // A new name hash of r2 drops its meta hash and records both of its
+    // items; the order for l2 stores both hashes and empties both records,
+    // leaving nothing to the sweep. Another order queued behind it holds its
+    // sweep back, so that what the store left is seen.
+    ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
+        db.execute("UPDATE remote_item SET name_hash = '" + std::string(40, 'b') + "' WHERE id = 'r2'");
+    }));
+    ASSERT_EQ(metaCandidates(*manager), (std::vector<std::string>{"local/l2", "remote/r2"}));
+    ASSERT_FALSE(storedMetaHash(*manager, HashLocation::remote, "r2"));
+    const auto localBefore = storedMetaHash(*manager, HashLocation::local, "l2");
+    auto sweeps = std::make_shared<MetaHashUpdaterOperation::Sweeps>();
+    const auto operation = std::make_shared<MetaHashUpdaterOperation>(
+        manager, HashUpdaterOrder::localFirst(ItemIdentifier("l2")), "metaHash", sweeps);
+    const auto waiting = std::make_shared<MetaHashUpdaterOperation>(
+        manager, HashUpdaterOrder::localFirst(ItemIdentifier("l3")), "metaHash", sweeps);
+    sweeps->queued(operation);
+    sweeps->queued(waiting);
+    operation->start();
+    EXPECT_NE(storedMetaHash(*manager, HashLocation::local, "l2"), localBefore) << "made with the new name hash";
+    EXPECT_TRUE(storedMetaHash(*manager, HashLocation::remote, "r2"));
+    EXPECT_EQ(metaCandidates(*manager), std::vector<std::string>{}) << "emptied by the store, not by a sweep";
+    const auto taken = manager->takeMetaHashCalculators();
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->local.empty() && taken->remote.empty());
+    ASSERT_TRUE(taken->changedDirectoriesAtEnd);
+
+    // A sweep that finds something still takes and empties it all.
+    ASSERT_TRUE(manager->databasePool()->write(
+        [](Database& db) { db.execute("INSERT INTO temp.hash_journal_meta (lr, item_id) VALUES ('local', 'l3')"); }));
+    ASSERT_TRUE(manager->deleteMetaHash(ItemIdentifier("r4"), HashLocation::remote));
+    ASSERT_EQ(metaCandidates(*manager), (std::vector<std::string>{"local/l3", "remote/r4"}));
+    MetaHashUpdater::updateMetaHashes(*manager);
+    EXPECT_TRUE(storedMetaHash(*manager, HashLocation::remote, "r4"));
+    EXPECT_EQ(metaCandidates(*manager), std::vector<std::string>{});
+
+    // Another connection's write: the journal forgets, and the next sweep
+    // visits every item, not answered from the journal as empty.
+    {
+        auto other = platform::DatabasePool::open(databasePath);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE((*other)->write([](Database& db) {
+            db.execute("DELETE FROM single_level_hash WHERE item_id = 'l3' AND lr = 'local'");
+        }));
+        ASSERT_TRUE((*other)->close());
+    }
+    MetaHashUpdater::updateMetaHashes(*manager);
+    EXPECT_TRUE(storedMetaHash(*manager, HashLocation::local, "l3"));
+}
+
 TEST_F(HashChangeJournalTest, SweepsOverTheJournalStoreWhatSweepsOverEveryItemStoreRowForRow)
 {
     // One random program of changes, item orders and sweeps, run twice on

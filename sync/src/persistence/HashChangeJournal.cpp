@@ -428,6 +428,29 @@ void prepareJournal(Database& db, bool* checked)
     }
 }
 
+} // namespace
+
+namespace persistence_detail {
+
+void forgetMetaCandidate(Database& db, HashLocation location, const ItemIdentifier& item)
+{
+    // The journal is not looked at first: the item is not eligible now
+    // whatever the journal knows. A journal left behind by another
+    // connection's write, or missing a part, is emptied with a full sweep
+    // due at its next use; one not made yet has no record to forget.
+    std::optional<platform::Statement> forget;
+    try {
+        forget.emplace(db.prepare("DELETE FROM temp.hash_journal_meta WHERE lr = ? AND item_id = ?"));
+    } catch (const platform::DatabaseError&) {
+        return;
+    }
+    forget->arguments(std::string(toStoredString(location)), item.string()).execute();
+}
+
+} // namespace persistence_detail
+
+namespace {
+
 // ------------------------------------------------------------ meta hashes
 
 // Rows of local items with the columns of their remote items
@@ -890,8 +913,65 @@ Result<std::vector<RemoteItemMetaHashCalculator>> PersistenceManager::takeRemote
     });
 }
 
+namespace {
+
+// The directories with changed children when the journal stands whole and
+// current with nothing to take on either side (no full sweep due, no item
+// recorded); none otherwise. Read on the writer outside a write transaction:
+// nothing but the journal's own tables and the data version is read, and
+// the take, which would find the same, would change no row. Anything else
+// (no journal yet, a write of another connection since, a part of the
+// journal gone) is left to the take, which answers it as always.
+std::optional<std::vector<DirectoryOnSide>> nothingToTake(Database& db)
+{
+    // The journal's own look and both sides' state in one statement: only a
+    // journal with all its tables can prepare it. A flag that is not there
+    // asks for a full sweep, as `metaJournalSides` reads it.
+    static const std::string look = [] {
+        std::string text = "SELECT (SELECT value FROM temp.hash_journal_state WHERE name = 'data_version'), "
+                           "(SELECT value FROM temp.hash_journal_state WHERE name = 'temp_schema'), "
+                           "(SELECT value FROM temp.hash_journal_state WHERE name = '";
+        text += fullSweepFlag(HashLocation::local);
+        text += "'), (SELECT value FROM temp.hash_journal_state WHERE name = '";
+        text += fullSweepFlag(HashLocation::remote);
+        text += "'), EXISTS (SELECT 1 FROM temp.hash_journal_meta)";
+        return text;
+    }();
+    std::optional<platform::Row> row;
+    try {
+        row = db.fetchOne(look);
+    } catch (const platform::DatabaseError&) {
+        return std::nullopt;
+    }
+    const auto noFullSweep = [&](std::size_t column) {
+        return row->get<std::optional<std::int64_t>>(column).value_or(1) == 0;
+    };
+    if (!row || !noFullSweep(2) || !noFullSweep(3) || row->get<std::int64_t>(4) != 0 ||
+        row->get<std::optional<std::int64_t>>(1) != temporarySchemaVersion(db)) {
+        return std::nullopt;
+    }
+    const auto kept = row->get<std::optional<std::int64_t>>(0);
+    if (!kept || db.fetchValue<std::int64_t>("PRAGMA data_version").value_or(0) != *kept) {
+        return std::nullopt;
+    }
+    return directoriesWithChangedChildren(db);
+}
+
+} // namespace
+
 Result<PersistenceManager::MetaHashCalculators> PersistenceManager::takeMetaHashCalculators()
 {
+    // Most sweeps find nothing: the stores that answer each change empty
+    // their items' records themselves. Such a sweep is answered without a
+    // write transaction; inside a batch, which holds one anyway, the take
+    // answers it.
+    if (!insideBatchOf(*databasePool_)) {
+        if (auto nothing = databasePool_->writeWithoutTransaction(nothingToTake); nothing && *nothing) {
+            MetaHashCalculators taken;
+            taken.changedDirectoriesAtEnd = std::move(**nothing);
+            return taken;
+        }
+    }
     return write([check = journalCheckOfBatch(*databasePool_)](Database& db) {
         prepareJournal(db, check);
         const MetaJournalSides sides = metaJournalSides(db);

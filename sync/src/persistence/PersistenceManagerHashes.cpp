@@ -322,6 +322,7 @@ Result<void> PersistenceManager::persistUnlessStored(const PersistableSingleLeve
                                                      const ItemIdentifier& linkedToItemIdentifier,
                                                      const LocalItem* linkedItem)
 {
+    const bool metaHash = hash.type() == HashType::directoryMetaHash || hash.type() == HashType::fileMetaHash;
     return storeAndTell(hash, linkedToItemIdentifier, linkedItem, nullptr, [&](Database& db) {
         const auto columns = hash.encode();
         const auto text = std::find_if(columns.begin(), columns.end(), [](const auto& column) {
@@ -333,6 +334,13 @@ Result<void> PersistenceManager::persistUnlessStored(const PersistableSingleLeve
                    "ON CONFLICT (lr, item_id, type) DO UPDATE SET hash = excluded.hash WHERE hash IS NOT excluded.hash",
                    toStoredString(hash.location()), toStoredString(hash.type()), hash.itemIdentifier().string(),
                    text->second);
+        if (metaHash) {
+            // The item holds a meta hash of this side now, whichever way the
+            // statement went: the next sweep would only empty its record.
+            // Emptied in this write, it leaves a sweep with nothing else
+            // recorded nothing to take.
+            forgetMetaCandidate(db, hash.location(), hash.itemIdentifier());
+        }
     });
 }
 

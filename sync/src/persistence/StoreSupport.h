@@ -198,6 +198,11 @@ void deleteHash(platform::Database& db, const PersistableMultiLevelHash& hash);
 bool* journalCheckOfBatch(const platform::DatabasePool& pool);
 /// Whether this thread runs a batch (`performBatch`) of `pool`.
 bool insideBatchOf(const platform::DatabasePool& pool);
+/// Inside a write: forgets the hash change journal's record that `item` on
+/// `location` may lack its meta hash, for a caller that has just stored one.
+/// A sweep would find the item not eligible and only empty the record.
+void forgetMetaCandidate(platform::Database& db, HashLocation location, const ItemIdentifier& item);
+
 /// Inside a batch of `pool` on this thread: keeps `write` for
 /// `confinedWriteAfter`. A write that changed no row is not kept.
 void recordConfinedWrite(const platform::DatabasePool& pool, ConfinedBatchWrite write);
