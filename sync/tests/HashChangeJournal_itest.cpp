@@ -10,6 +10,7 @@
 #include "support/StoredItems.h"
 #include "support/TempFolder.h"
 
+#include <KorvanaSync/hashes/DirectoryContentHash.h>
 #include <KorvanaSync/hashes/DirectoryContentHashOperation.h>
 #include <KorvanaSync/hashes/LocalItemMetaHashCalculator.h>
 #include <KorvanaSync/hashes/MetaHashUpdater.h>
@@ -1265,6 +1266,82 @@ TEST_F(HashChangeJournalTest, AStoredHashTellsOfItsItemAsStoredWhicheverItemItsC
         }
     }
     manager->setDelegate(std::weak_ptr<PersistenceManagerDelegate>());
+}
+
+TEST_F(HashChangeJournalTest, AHashStoredUnlessItHoldsATextIsWrittenAndToldOnlyWhereTheStoredTextDiffers)
+{
+    // The store of a directory's new content hash compares the stored text
+    // where it writes, as a read of the row and a comparison of its text
+    // with the new hash's text did before the store: letter for letter, so
+    // an empty directory's hash (its text empty, stored as forty "0") is
+    // written again over forty "0". Written in place (the rowid kept) and
+    // told of when it differs; left as it is, untold and unrecorded by the
+    // journal (its parent's kept sum has nothing to take in) when it holds it.
+    add(HashLocation::local, ItemType::directory, "0", std::nullopt);
+    add(HashLocation::remote, ItemType::directory, "0", std::nullopt);
+    addOnBothSides(ItemType::directory, "0");
+    const std::string hex = randomHex();
+    std::string upper = hex;
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string zeros(40, '0');
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        std::string text;
+        bool written;
+    };
+    const Case cases[] = {
+        {"none stored", std::nullopt, hex, true},
+        {"another text stored", randomHex(), hex, true},
+        {"this text stored", hex, hex, false},
+        {"the text in capitals stored", upper, hex, true},
+        {"an empty directory's hash over forty 0", zeros, "", true},
+        {"an empty directory's hash over an empty text", "", "", false},
+    };
+    const auto row = [&](HashLocation location) {
+        return manager->databasePool()->read([&](platform::Database& db) {
+            return db.fetchOne("SELECT rowid, hash FROM single_level_hash WHERE lr = ? AND item_id = ? AND type = 'd_chash'",
+                               std::string(toStoredString(location)), prefix(location) + "1");
+        });
+    };
+    for (const auto& each : cases) {
+        for (const auto location : {HashLocation::local, HashLocation::remote}) {
+            SCOPED_TRACE(std::string(each.name) + (location == HashLocation::local ? ", local" : ", remote"));
+            const ItemIdentifier directory(prefix(location) + "1");
+            ASSERT_TRUE(manager->databasePool()->write([&](platform::Database& db) {
+                db.execute("DELETE FROM single_level_hash WHERE lr = ? AND item_id = ? AND type = 'd_chash'",
+                           std::string(toStoredString(location)), directory.string());
+                if (each.stored) {
+                    db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES (?, 'd_chash', ?, ?)",
+                               std::string(toStoredString(location)), directory.string(), *each.stored);
+                }
+            }));
+            // The parents' sums kept, with nothing left to take in.
+            for (const auto side : {HashLocation::local, HashLocation::remote}) {
+                ASSERT_TRUE(manager->fetchChildHashSum(ItemIdentifier(prefix(side) + "0"), side));
+            }
+            ASSERT_TRUE(manager->fetchDirectoriesWithChangedChildren().value().empty());
+            const auto before = row(location);
+            ASSERT_TRUE(before);
+            auto reports = std::make_shared<ReportedNames>();
+            manager->setDelegate(reports);
+            const auto hash = DirectoryContentHash::fromStored(directory, location, each.text);
+            const auto written = manager->persistUnlessHolding(hash, each.text, directory);
+            manager->setDelegate(std::weak_ptr<PersistenceManagerDelegate>());
+            ASSERT_TRUE(written) << written.error().description();
+            EXPECT_EQ(*written, each.written);
+            const auto after = row(location);
+            ASSERT_TRUE(after && *after);
+            EXPECT_EQ((*after)->get<std::string>(1), each.written ? hash.string() : *each.stored);
+            if (*before) {
+                EXPECT_EQ((*after)->get<std::int64_t>(0), (*before)->get<std::int64_t>(0)) << "in place";
+            }
+            EXPECT_EQ(reports->reported.size(), each.written ? 1U : 0U);
+            const auto changed = manager->fetchDirectoriesWithChangedChildren();
+            ASSERT_TRUE(changed);
+            EXPECT_EQ(changed->size(), each.written ? 1U : 0U) << "recorded for the parent's sum";
+        }
+    }
 }
 
 TEST_F(HashChangeJournalTest, AnOperationWhoseRemoteItemWentAwaySinceSchedulingStoresNothingForItButStillSweeps)

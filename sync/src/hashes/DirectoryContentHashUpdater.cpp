@@ -121,7 +121,7 @@ DirectoryContentHashOperation::Outcome DirectoryContentHashOperation::updateDire
     if (inputs.children.children > 0) {
         contentHashes.push_back(std::make_shared<SimpleHash>(common::hexString(inputs.children.sum)));
     }
-    const StoredParts stored{.nonReadable = std::move(inputs.nonReadable), .contentHash = std::move(inputs.storedHash)};
+    const StoredParts stored{.nonReadable = std::move(inputs.nonReadable)};
     return storeContentHash(item, std::move(contentHashes), {}, &stored);
 }
 
@@ -216,19 +216,25 @@ DirectoryContentHashOperation::Outcome DirectoryContentHashOperation::storeConte
     // A directory summed again to the hash it has (a change that left its
     // children's sum as it was, or a round that answered it already) is not
     // written again: nothing changed for its item to be told about.
-    std::shared_ptr<DirectoryContentHash> kept;
-    if (stored != nullptr) {
-        kept = stored->contentHash;
-    } else if (auto read = persistenceManager_->fetchDirectoryContentHash(item.identifier(), item.hashLocation())) {
-        kept = std::move(*read);
-    }
-    if (kept && kept->hashString() == hash->hashString()) {
-        return Outcome::stored;
-    }
     // The item was read in the batch this runs in (or is read again when
     // there is none); a local directory is the item its hash belongs to.
-    if (auto persisted = persistenceManager_->persist(*hash, item.identifier(), dynamic_cast<const LocalItem*>(&item));
-        !persisted) {
+    const auto* const localItem = dynamic_cast<const LocalItem*>(&item);
+    if (stored != nullptr) {
+        // Its stored hash is compared where it is written, in the same
+        // statement, and not read before.
+        if (auto persisted =
+                persistenceManager_->persistUnlessHolding(*hash, hash->hashString(), item.identifier(), localItem);
+            !persisted) {
+            fail(persisted.error().description());
+            return Outcome::notStored;
+        }
+        return Outcome::stored;
+    }
+    if (auto kept = persistenceManager_->fetchDirectoryContentHash(item.identifier(), item.hashLocation());
+        kept && *kept && (*kept)->hashString() == hash->hashString()) {
+        return Outcome::stored;
+    }
+    if (auto persisted = persistenceManager_->persist(*hash, item.identifier(), localItem); !persisted) {
         fail(persisted.error().description());
         return Outcome::notStored;
     }

@@ -1136,16 +1136,6 @@ PersistenceManager::fetchDirectoryContentHashInputs(const ItemIdentifier& direct
                                           local->debugDescription());
         }
         reading = Part::none;
-        try {
-            if (auto row = db.fetchOne("SELECT * FROM single_level_hash WHERE lr = ? AND item_id = ? AND type = ?",
-                                       toStoredString(location), directory.string(),
-                                       toStoredString(HashType::directoryContentHash))) {
-                inputs.storedHash = PersistableSingleLevelHash::fromRow<DirectoryContentHash>(*row);
-            }
-        } catch (const platform::DatabaseError&) {
-            // Read as not stored: the new hash is stored in any case then.
-            inputs.storedHash.reset();
-        }
     });
     if (!done) {
         // Failing once everything was read, the write of the sum failed.

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 #include <unordered_map>
+#include <type_traits>
 #include <unordered_set>
 
 namespace korvana::sync {
@@ -184,9 +185,15 @@ Result<void> PersistenceManager::storeAndTell(const PersistableSingleLevelHash& 
                        isLinkedLocalItem(*linkedItem, hash.location(), linkedToItemIdentifier);
     std::optional<LocalItem> item;
     std::optional<platform::DatabaseError> unreadable;
+    // A store that tells whether it wrote (`bool`) tells nobody when it did not.
+    bool written = true;
     auto saved = write([&](Database& db) {
-        store(db);
-        if (known) {
+        if constexpr (std::is_same_v<std::invoke_result_t<const Store&, Database&>, bool>) {
+            written = store(db);
+        } else {
+            store(db);
+        }
+        if (known || !written) {
             return;
         }
         try {
@@ -200,6 +207,9 @@ Result<void> PersistenceManager::storeAndTell(const PersistableSingleLevelHash& 
     }
     if (unreadable) {
         return std::unexpected(databaseError(*unreadable));
+    }
+    if (!written) {
+        return {};
     }
     if (known) {
         item = *linkedItem;
@@ -318,22 +328,37 @@ Result<void> PersistenceManager::persistAll(std::span<const HashOfItem> hashes)
     return {};
 }
 
+namespace {
+
+// Adds `hash` when its item has none of its type, and updates the stored
+// one unless it holds `unlessHolding` already (the hash's own text when
+// none is given; compared with the stored text as it is). Returns whether a
+// row was written: one left as it is fires no trigger.
+bool saveHashUnlessHolding(Database& db, const PersistableSingleLevelHash& hash,
+                           std::optional<std::string_view> unlessHolding = std::nullopt)
+{
+    const auto columns = hash.encode();
+    const auto text = std::find_if(columns.begin(), columns.end(), [](const auto& column) {
+        return column.first == "hash";
+    });
+    db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES (?, ?, ?, ?) "
+               "ON CONFLICT (lr, item_id, type) DO UPDATE SET hash = excluded.hash WHERE hash IS NOT ?",
+               toStoredString(hash.location()), toStoredString(hash.type()), hash.itemIdentifier().string(),
+               text->second, unlessHolding ? platform::DatabaseValue(*unlessHolding) : text->second);
+    return db.changes() > 0;
+}
+
+} // namespace
+
 Result<void> PersistenceManager::persistUnlessStored(const PersistableSingleLevelHash& hash,
                                                      const ItemIdentifier& linkedToItemIdentifier,
                                                      const LocalItem* linkedItem)
 {
     const bool metaHash = hash.type() == HashType::directoryMetaHash || hash.type() == HashType::fileMetaHash;
+    // Added when the item has none of this type, updated when it holds
+    // another text, left alone when it holds this one; told in every case.
     return storeAndTell(hash, linkedToItemIdentifier, linkedItem, nullptr, [&](Database& db) {
-        const auto columns = hash.encode();
-        const auto text = std::find_if(columns.begin(), columns.end(), [](const auto& column) {
-            return column.first == "hash";
-        });
-        // Added when the item has none of this type, updated when it holds
-        // another text, left alone when it holds this one.
-        db.execute("INSERT INTO single_level_hash (lr, type, item_id, hash) VALUES (?, ?, ?, ?) "
-                   "ON CONFLICT (lr, item_id, type) DO UPDATE SET hash = excluded.hash WHERE hash IS NOT excluded.hash",
-                   toStoredString(hash.location()), toStoredString(hash.type()), hash.itemIdentifier().string(),
-                   text->second);
+        saveHashUnlessHolding(db, hash);
         if (metaHash) {
             // The item holds a meta hash of this side now, whichever way the
             // statement went: the next sweep would only empty its record.
@@ -342,6 +367,21 @@ Result<void> PersistenceManager::persistUnlessStored(const PersistableSingleLeve
             forgetMetaCandidate(db, hash.location(), hash.itemIdentifier());
         }
     });
+}
+
+Result<bool> PersistenceManager::persistUnlessHolding(const PersistableSingleLevelHash& hash, std::string_view text,
+                                                      const ItemIdentifier& linkedToItemIdentifier,
+                                                      const LocalItem* linkedItem)
+{
+    bool written = false;
+    auto stored = storeAndTell(hash, linkedToItemIdentifier, linkedItem, nullptr, [&](Database& db) {
+        written = saveHashUnlessHolding(db, hash, text);
+        return written;
+    });
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
+    return written;
 }
 
 void PersistenceManager::tellOfStoredHash(const PersistableSingleLevelHash& hash,

@@ -70,7 +70,6 @@ private:
     /// What `storeContentHash` otherwise reads itself, read already.
     struct StoredParts {
         std::vector<NonReadableItem> nonReadable;
-        std::shared_ptr<DirectoryContentHash> contentHash;
     };
     Outcome storeContentHash(const Item& item, DirectoryContentHash::Hashes contentHashes,
                              DirectoryContentHash::Hashes metaHashes, const StoredParts* stored = nullptr);

@@ -372,6 +372,13 @@ public:
     Result<void> persistUnlessStored(const PersistableSingleLevelHash& persistableSingleLevelHash,
                                      const ItemIdentifier& linkedToItemIdentifier,
                                      const LocalItem* linkedItem = nullptr);
+    /// `persist`, except that a stored row holding `text` (as stored, letter
+    /// for letter) is left as it is and nobody is told: the write and the
+    /// tale a caller that read the row and compared it first would leave out.
+    /// Returns whether the hash was written.
+    Result<bool> persistUnlessHolding(const PersistableSingleLevelHash& persistableSingleLevelHash,
+                                      std::string_view text, const ItemIdentifier& linkedToItemIdentifier,
+                                      const LocalItem* linkedItem = nullptr);
     Result<void> persist(const PersistableMultiLevelHash& multiLevelHash);
     /// A local item and the remote item linked to it, each when stored.
     struct LinkedItems {
@@ -502,7 +509,8 @@ public:
     /// `location`; when it is a directory, its children's sum
     /// (`fetchChildHashSum`); when no child's hash is malformed, the
     /// non-readable items stored under it (`fetchNonReadableItems` of every
-    /// category) and its stored content hash (none when that cannot be read).
+    /// category). Its stored content hash is not read: the store of the new
+    /// one compares them (`persistUnlessHolding`).
     /// A part that cannot be read ends the read: `failedAt` names it and
     /// `error` says why, and nothing of the write is kept (the sum stays as it
     /// was before the call). Location local or remote.
@@ -512,7 +520,6 @@ public:
         std::shared_ptr<Item> item;
         ChildHashSum children;
         std::vector<NonReadableItem> nonReadable;
-        std::shared_ptr<DirectoryContentHash> storedHash;
         Part failedAt = Part::none;
         std::optional<SyncResolverError> error;
     };
