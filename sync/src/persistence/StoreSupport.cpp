@@ -375,17 +375,8 @@ bool updateRemoteItemInPlace(Database& db, const platform::DatabaseColumns& colu
     return db.changes() > 0;
 }
 
-} // namespace
-
-void saveRemoteItem(Database& db, const RemoteItem& item, bool overStoredRow)
-{
-    const platform::DatabaseColumns columns = item.encode();
-    if (overStoredRow && updateRemoteItemInPlace(db, columns)) {
-        return;
-    }
-    saveWholeRemoteItem(db, columns);
-}
-
+/// The whole write of a remote_item record (`RemoteItem::encode`): another row
+/// at its place goes, then one upsert by id.
 void saveWholeRemoteItem(Database& db, const platform::DatabaseColumns& columns)
 {
     if (const auto& parent = valueOf(columns, "parent_id"); !parent.isNull()) {
@@ -397,6 +388,17 @@ void saveWholeRemoteItem(Database& db, const platform::DatabaseColumns& columns)
     // the same folder and name, the one uniqueness constraint besides the
     // key, has just gone (a row without folder is bound by none).
     db.upsert("remote_item", columns, {"id"});
+}
+
+} // namespace
+
+void saveRemoteItem(Database& db, const RemoteItem& item, bool overStoredRow)
+{
+    const platform::DatabaseColumns columns = item.encode();
+    if (overStoredRow && updateRemoteItemInPlace(db, columns)) {
+        return;
+    }
+    saveWholeRemoteItem(db, columns);
 }
 
 // The hash tables have no uniqueness constraint besides their key: one

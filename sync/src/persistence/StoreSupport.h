@@ -179,12 +179,9 @@ bool deleteLocalItemRow(platform::Database& db, const LocalItem& item);
 /// it), the record is first written as an update in place: when that row
 /// stands at the item's place with its kind, it takes the other columns in
 /// one statement. Otherwise, or when the row is gone or elsewhere, the record
-/// is written whole (`saveWholeRemoteItem`). Every table ends as the whole
-/// write leaves it.
+/// is written whole: another row at its place goes, then one upsert by id.
+/// Every table ends as the whole write leaves it.
 void saveRemoteItem(platform::Database& db, const RemoteItem& item, bool overStoredRow = false);
-/// The whole write of a remote_item record (`RemoteItem::encode`): another row
-/// at its place goes, then one upsert by id.
-void saveWholeRemoteItem(platform::Database& db, const platform::DatabaseColumns& columns);
 void saveHash(platform::Database& db, const PersistableSingleLevelHash& hash);
 void saveHash(platform::Database& db, const PersistableMultiLevelHash& hash);
 void deleteHash(platform::Database& db, const PersistableSingleLevelHash& hash);
