@@ -1589,6 +1589,111 @@ TEST_F(StoreTest, ServerAnswersStoredTogetherAreTheRowsOfTheirStoresOneByOne)
     PersistenceManager::closeDatabase(referencePath);
 }
 
+TEST_F(StoreTest, AServerItemLinkedOverTheRowReadInItsBatchWritesAndTellsWhatReadingTheRowAgainDoes)
+{
+    // An uploaded file's record: its local row read in the batch, then the
+    // server item written and linked over that row, once with the row handed
+    // in and once read again as before, each on a database of its own. Every
+    // row of every table (row ids included) and every item told, with its
+    // name and link, must match: a new link, a server item that takes the
+    // place of the one the file was linked to (its deletion clears the link
+    // through the foreign key before the link is written), the same server
+    // item again, and a file without a row.
+    struct Case {
+        const char* name;
+        const char* local;
+        const char* remote;
+        const char* remoteName;
+        std::int64_t size;
+        const char* told;
+    };
+    const std::vector<Case> cases{{"a new link", "4", "r9", "new", 10, "4:other->r9"},
+                                  {"the linked server item's place taken", "3", "r9", "file", 10, "3:file->r9"},
+                                  {"the same server item again", "3", "r3", "file", 20, "3:file->r3"},
+                                  {"no row", "5", "r9", "new", 10, nullptr}};
+    struct Told final : PersistenceManagerDelegate {
+        void localItemWasUpdated(const LocalItem& item) override
+        {
+            items.push_back(item.identifier().string() + ":" + item.name() + "->" +
+                            (item.remoteIdentifier() ? item.remoteIdentifier()->string() : std::string("none")));
+        }
+        std::vector<std::string> items;
+    };
+    const auto record = [&](const Case& step, bool handedIn, int run) {
+        const fs::path file = temp.path() / ("link-" + std::to_string(run) + ".sqlite");
+        auto told = std::make_shared<Told>();
+        auto made = PersistenceManager::make(file, PersistenceManager::defaultConfiguration(), told);
+        EXPECT_TRUE(made.has_value());
+        const auto store = made.value_or(nullptr);
+        if (!store) {
+            return std::pair(std::vector<std::string>{}, std::vector<std::string>{});
+        }
+        EXPECT_TRUE(store->databasePool()->write([](Database& db) {
+            RemoteDirectoryContainer(remoteItemValue("r1", std::nullopt, "root", ItemType::directory, std::nullopt),
+                                     nullptr, nullptr)
+                .persist(db);
+            RemoteDirectoryContainer(remoteItemValue("r2", "r1", "dir", ItemType::directory), nullptr, nullptr).persist(db);
+            RemoteFileContainer(remoteItemValue("r3", "r2", "file", ItemType::file), nullptr, nullptr).persist(db);
+        }));
+        for (const auto& item : {localItemValue("1", std::nullopt, "root", ItemType::directory, 0, "r1"),
+                                 localItemValue("2", "1", "dir", ItemType::directory, 1, "r2")}) {
+            LocalDirectoryContainer container(item, nullptr, nullptr);
+            EXPECT_TRUE(store->persist(&container, nullptr, false));
+        }
+        for (const auto& item : {localItemValue("3", "2", "file", ItemType::file, 2, "r3"),
+                                 localItemValue("4", "2", "other", ItemType::file, 2)}) {
+            LocalFileContainer container(item, nullptr, nullptr);
+            EXPECT_TRUE(store->persist(&container, nullptr, false));
+        }
+        told->items.clear();
+        // The upload's own item, as the upload holds it: only its identifier
+        // names the row.
+        const LocalItem uploaded = localItemValue(step.local, "2", "upload", ItemType::file, 2);
+        const auto remote = remoteItemValue(step.remote, "r2", step.remoteName, ItemType::file);
+        RemoteFileContainer container(RemoteItem(remote.identifier(), remote.parentIdentifier(), remote.name(),
+                                                 remote.nameHash(), remote.type(), step.size,
+                                                 remote.modificationTime(), PendingTransfer::none, true),
+                                      nullptr, nullptr);
+        EXPECT_TRUE(performBatch(*store, [&] {
+            auto stored = store->fetchLocalItem(uploaded.identifier());
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_TRUE(handedIn ? store->persist(container, uploaded, *stored) : store->persist(container, uploaded));
+        }));
+        std::vector<std::string> rows;
+        EXPECT_TRUE(store->databasePool()->read([&](Database& db) {
+            for (const auto& table : db.fetchValues<std::string>("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                                                 "AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
+                std::string columns = "quote(rowid)";
+                for (const auto& column :
+                     db.fetchValues<std::string>("SELECT name FROM pragma_table_info(?) ORDER BY cid", table)) {
+                    columns += " || '|' || quote(\"" + column + "\")";
+                }
+                for (auto& row :
+                     db.fetchValues<std::string>("SELECT " + columns + " FROM \"" + table + "\" ORDER BY rowid")) {
+                    rows.push_back(table + ":" + row);
+                }
+            }
+        }));
+        PersistenceManager::closeDatabase(file);
+        return std::pair(rows, told->items);
+    };
+    int run = 0;
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.name);
+        const auto readAgain = record(step, false, run++);
+        const auto handedIn = record(step, true, run++);
+        EXPECT_EQ(handedIn.first, readAgain.first);
+        EXPECT_EQ(handedIn.second, readAgain.second);
+        EXPECT_EQ(handedIn.second, step.told ? std::vector<std::string>{step.told} : std::vector<std::string>{});
+        EXPECT_EQ(std::ranges::count_if(handedIn.first,
+                                        [&](const std::string& row) {
+                                            return row.starts_with("local_item:") &&
+                                                   row.contains("'" + std::string(step.remote) + "'");
+                                        }),
+                  step.told ? 1 : 0);
+    }
+}
+
 TEST_F(StoreTest, AStatusUpdatedInOneStatementInABatchIsWhatReadingItAndReplacingItWhenDifferentStores)
 {
     // Items without a status row, with another case, with an unsupported

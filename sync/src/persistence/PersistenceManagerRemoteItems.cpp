@@ -417,6 +417,13 @@ Result<void> PersistenceManager::persist(RemotePersistableContainer& remoteConta
     return persistLinked(remoteContainer, linkedToLocalItem.identifier(), &linkedToLocalItem);
 }
 
+Result<void> PersistenceManager::persist(RemotePersistableContainer& remoteContainer, const LocalItem& linkedToLocalItem,
+                                         const std::optional<LocalItem>& storedRow)
+{
+    return persistLinked(remoteContainer, linkedToLocalItem.identifier(), &linkedToLocalItem, nullptr,
+                         insideBatchOf(*databasePool_) ? &storedRow : nullptr);
+}
+
 Result<void> PersistenceManager::persistKeepingPendingTransfer(RemotePersistableContainer& remoteContainer,
                                                                const ItemIdentifier& linkedToLocalIdentifier,
                                                                const ItemIdentifier& pendingTransferOf)
@@ -427,11 +434,16 @@ Result<void> PersistenceManager::persistKeepingPendingTransfer(RemotePersistable
 Result<void> PersistenceManager::persistLinked(RemotePersistableContainer& remoteContainer,
                                                const ItemIdentifier& linkedToLocalIdentifier,
                                                const LocalItem* expectedLocalItem,
-                                               const ItemIdentifier* pendingTransferOf)
+                                               const ItemIdentifier* pendingTransferOf,
+                                               const std::optional<LocalItem>* storedRow)
 {
     bool superseded = false;
     auto linked = write([&](Database& db) -> std::optional<LocalItem> {
-        if (expectedLocalItem != nullptr && isRowOfALaterItem(db, *expectedLocalItem)) {
+        // A row the caller read in this batch, with nothing written since,
+        // was checked there; the container's write below changes nothing of
+        // it but its link (through the link's foreign key), which is set
+        // anyway.
+        if (storedRow == nullptr && expectedLocalItem != nullptr && isRowOfALaterItem(db, *expectedLocalItem)) {
             superseded = true;
             return std::nullopt;
         }
@@ -445,11 +457,16 @@ Result<void> PersistenceManager::persistLinked(RemotePersistableContainer& remot
             }
         }
         remoteContainer.persist(db);
-        auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", linkedToLocalIdentifier.string());
-        if (!row) {
+        std::optional<LocalItem> stored;
+        if (storedRow != nullptr) {
+            stored = *storedRow;
+        } else if (auto row = db.fetchOne("SELECT * FROM local_item WHERE id = ?", linkedToLocalIdentifier.string())) {
+            stored = localItemFromRow(*row);
+        }
+        if (!stored) {
             return std::nullopt;
         }
-        LocalItem item = localItemFromRow(*row);
+        LocalItem item = std::move(*stored);
         item.setRemoteIdentifier(remoteContainer.item().identifier());
         db.execute("UPDATE local_item SET remote_id = ? WHERE id = ?", remoteContainer.item().identifier().string(),
                    item.identifier().string());

@@ -565,7 +565,12 @@ UploadManager::Recorded UploadManager::recordSucceeded(const Succeeded& done)
             return std::unexpected(updated.error());
         }
         remote->setPendingTransfer(PendingTransfer::none);
-        if (auto persisted = persistence.persist(*remote, localItem); !persisted) {
+        // The file's row read above, in the round's transaction with nothing
+        // written since, is the one the link is written over: inside the
+        // round it is not read again for the check nor for the link.
+        auto persisted =
+            stored ? persistence.persist(*remote, localItem, *stored) : persistence.persist(*remote, localItem);
+        if (!persisted) {
             return std::unexpected(persisted.error());
         }
         auto localHash = persistence.fetchTopLevelFileContentHash(localItem.identifier(), HashLocation::local);

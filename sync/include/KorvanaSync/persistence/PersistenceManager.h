@@ -297,6 +297,14 @@ public:
     /// made after it (`LocalItem::isSupersededBy`): a late answer for a
     /// deleted item never links the item that took its inode number.
     Result<void> persist(RemotePersistableContainer& remoteContainer, const LocalItem& linkedToLocalItem);
+    /// The same, for a caller that read the row of `linkedToLocalItem` as
+    /// `storedRow` (none: no row) in the batch this runs in, wrote nothing
+    /// since and found it not superseded: inside that batch the row is
+    /// neither read for the check nor read again for the link. Outside a
+    /// batch, the row is read as by `persist(remoteContainer,
+    /// linkedToLocalItem)`.
+    Result<void> persist(RemotePersistableContainer& remoteContainer, const LocalItem& linkedToLocalItem,
+                         const std::optional<LocalItem>& storedRow);
     /// The same as `persist(_:linkedToLocalIdentifier)`, with the pending
     /// transfer that the stored row of `pendingTransferOf` holds when the
     /// write runs (the container's own when no such row is stored): the answer
@@ -656,7 +664,8 @@ private:
     /// `remoteIdentifier` followed by the remote items below it.
     Result<std::vector<ItemIdentifier>> remoteItemWithDescendants(const ItemIdentifier& remoteIdentifier);
     Result<void> persistLinked(RemotePersistableContainer& remoteContainer, const ItemIdentifier& linkedToLocalIdentifier,
-                               const LocalItem* expectedLocalItem, const ItemIdentifier* pendingTransferOf = nullptr);
+                               const LocalItem* expectedLocalItem, const ItemIdentifier* pendingTransferOf = nullptr,
+                               const std::optional<LocalItem>* storedRow = nullptr);
     template <class F>
     auto read(F&& block) -> Result<std::remove_cvref_t<std::invoke_result_t<F&, platform::Database&>>>;
     template <class F>
