@@ -64,6 +64,25 @@ std::vector<std::string> apiItemRows(PersistenceManager& store)
     return read.value_or(std::vector<std::string>{});
 }
 
+/// Stores local 1 (root) > 2 (dir) > 3 (file), linked to remote r1 > r2 > r3.
+void storeLinkedTree(PersistenceManager& store)
+{
+    ASSERT_TRUE(store.databasePool()->write([](Database& db) {
+        RemoteDirectoryContainer(remoteItemValue("r1", std::nullopt, "root", ItemType::directory, std::nullopt), nullptr,
+                                 nullptr)
+            .persist(db);
+        RemoteDirectoryContainer(remoteItemValue("r2", "r1", "dir", ItemType::directory), nullptr, nullptr).persist(db);
+        RemoteFileContainer(remoteItemValue("r3", "r2", "file", ItemType::file), nullptr, nullptr).persist(db);
+    }));
+    for (const auto& item : {localItemValue("1", std::nullopt, "root", ItemType::directory, 0, "r1"),
+                             localItemValue("2", "1", "dir", ItemType::directory, 1, "r2")}) {
+        LocalDirectoryContainer container(item, nullptr, nullptr);
+        ASSERT_TRUE(store.persist(&container, nullptr, false));
+    }
+    LocalFileContainer file(localItemValue("3", "2", "file", ItemType::file, 2, "r3"), nullptr, nullptr);
+    ASSERT_TRUE(store.persist(&file, nullptr, false));
+}
+
 /// Local 1 (root) > 2 (dir) > 3 (file), linked to remote r1 > r2 > r3.
 class StoreTest : public ::testing::Test {
 protected:
@@ -72,20 +91,7 @@ protected:
         auto made = PersistenceManager::make(path, PersistenceManager::defaultConfiguration(), delegate);
         ASSERT_TRUE(made.has_value());
         manager = *made;
-        ASSERT_TRUE(manager->databasePool()->write([](Database& db) {
-            RemoteDirectoryContainer(remoteItemValue("r1", std::nullopt, "root", ItemType::directory, std::nullopt), nullptr,
-                                     nullptr)
-                .persist(db);
-            RemoteDirectoryContainer(remoteItemValue("r2", "r1", "dir", ItemType::directory), nullptr, nullptr).persist(db);
-            RemoteFileContainer(remoteItemValue("r3", "r2", "file", ItemType::file), nullptr, nullptr).persist(db);
-        }));
-        for (const auto& item : {localItemValue("1", std::nullopt, "root", ItemType::directory, 0, "r1"),
-                                 localItemValue("2", "1", "dir", ItemType::directory, 1, "r2")}) {
-            LocalDirectoryContainer container(item, nullptr, nullptr);
-            ASSERT_TRUE(manager->persist(&container, nullptr, false));
-        }
-        LocalFileContainer file(localItemValue("3", "2", "file", ItemType::file, 2, "r3"), nullptr, nullptr);
-        ASSERT_TRUE(manager->persist(&file, nullptr, false));
+        ASSERT_NO_FATAL_FAILURE(storeLinkedTree(*manager));
         delegate->take();
     }
     ~StoreTest() override { PersistenceManager::closeDatabase(path); }
@@ -1628,23 +1634,9 @@ TEST_F(StoreTest, AServerItemLinkedOverTheRowReadInItsBatchWritesAndTellsWhatRea
         if (!store) {
             return std::pair(std::vector<std::string>{}, std::vector<std::string>{});
         }
-        EXPECT_TRUE(store->databasePool()->write([](Database& db) {
-            RemoteDirectoryContainer(remoteItemValue("r1", std::nullopt, "root", ItemType::directory, std::nullopt),
-                                     nullptr, nullptr)
-                .persist(db);
-            RemoteDirectoryContainer(remoteItemValue("r2", "r1", "dir", ItemType::directory), nullptr, nullptr).persist(db);
-            RemoteFileContainer(remoteItemValue("r3", "r2", "file", ItemType::file), nullptr, nullptr).persist(db);
-        }));
-        for (const auto& item : {localItemValue("1", std::nullopt, "root", ItemType::directory, 0, "r1"),
-                                 localItemValue("2", "1", "dir", ItemType::directory, 1, "r2")}) {
-            LocalDirectoryContainer container(item, nullptr, nullptr);
-            EXPECT_TRUE(store->persist(&container, nullptr, false));
-        }
-        for (const auto& item : {localItemValue("3", "2", "file", ItemType::file, 2, "r3"),
-                                 localItemValue("4", "2", "other", ItemType::file, 2)}) {
-            LocalFileContainer container(item, nullptr, nullptr);
-            EXPECT_TRUE(store->persist(&container, nullptr, false));
-        }
+        storeLinkedTree(*store);
+        LocalFileContainer other(localItemValue("4", "2", "other", ItemType::file, 2), nullptr, nullptr);
+        EXPECT_TRUE(store->persist(&other, nullptr, false));
         told->items.clear();
         // The upload's own item, as the upload holds it: only its identifier
         // names the row.
