@@ -18,6 +18,10 @@
 //       then one round sums every directory from all its children. Per meta
 //       hash stored and per directory.
 //
+// KORVANA_HASH_BENCH_NON_READABLE=N stores N non-readable items under a
+// server folder of their own first (no summed directory's hash depends on
+// them), as an account with unreadable shared items holds.
+//
 // Wall and CPU time of each figure; under `valgrind --tool=callgrind
 // --toggle-collect='*measured*'` the instructions of the timed parts alone.
 // A number on the command line takes the place of the default.
@@ -158,6 +162,25 @@ public:
               "store files");
     }
 
+    /// Non-readable items under a server folder that no summed directory is,
+    /// as many as the environment asks for.
+    void addNonReadableItemsElsewhere()
+    {
+        const char* const asked = std::getenv("KORVANA_HASH_BENCH_NON_READABLE");
+        const int count = asked != nullptr ? std::atoi(asked) : 0;
+        if (count <= 0) {
+            return;
+        }
+        check(manager->databasePool()->write([&](platform::Database& db) {
+            for (int number = 0; number < count; ++number) {
+                db.execute("INSERT INTO non_readable_item (remote_id, parent_remote_id, name, type, content_hash, "
+                           "meta_hash) VALUES (?, 'elsewhere', ?, 'file', ?, ?)",
+                           fmt::format("nr{}", number), fmt::format("nr{}", number), hexOf(number), hexOf(number + 1));
+            }
+        }),
+              "store non-readable items");
+    }
+
     std::int64_t count(const std::string& sql)
     {
         auto counted = manager->databasePool()->read(
@@ -231,6 +254,7 @@ void upload(int files)
 {
     const bench::BenchFolder folder("korvana-hash-updater-bench");
     Tree tree(folder);
+    tree.addNonReadableItemsElsewhere();
     tree.addDirectory(0, std::nullopt);
     for (int number = 1; number <= folderCount(files); ++number) {
         tree.addDirectory(number, 0);
