@@ -382,6 +382,81 @@ TEST_F(SyncDatabaseTest, APreviousDatabaseGetsTheLoopsIndexesAndAnswersAsBefore)
     }
 }
 
+TEST_F(SyncDatabaseTest, EveryOpeningGivesTheNonReadableItemsTheirParentIndexAndTheyReadAsBefore)
+{
+    // A database of every migration step, made before the index: rows of
+    // five parents written in a shuffled order, of two categories, so that
+    // an index's order of parents differs from the rows' order.
+    const std::string ofParent = "SELECT remote_id FROM non_readable_item NOT INDEXED WHERE parent_remote_id = ?";
+    const std::string ofParentAndCategory = ofParent + " AND category = ?";
+    const std::vector<std::string> parents = {"p0", "p1", "p2", "p3", "p4", "none"};
+    const auto readAll = [&](Database& db, const std::string& parentStatement, const std::string& categoryStatement) {
+        std::vector<std::vector<std::string>> answers;
+        for (const auto& parent : parents) {
+            answers.push_back(db.fetchValues<std::string>(parentStatement, parent));
+            answers.push_back(db.fetchValues<std::string>(categoryStatement, parent, "unsupportedItem"));
+        }
+        return answers;
+    };
+    const fs::path file = temp.path() / "previous.sqlite";
+    std::map<std::string, std::vector<std::string>> before;
+    std::vector<std::vector<std::string>> answersBefore;
+    {
+        auto pool = platform::DatabasePool::open(file);
+        ASSERT_TRUE(pool.has_value());
+        ASSERT_TRUE(PersistenceMigrator::perform(**pool).has_value());
+        ASSERT_FALSE(schemaOf(**pool).contains(std::string(NonReadableItemTableDefinition::parentIndexName)));
+        ASSERT_TRUE((*pool)->write([](Database& db) {
+            std::mt19937 random(11);
+            for (int index = 0; index < 60; ++index) {
+                db.execute("INSERT INTO non_readable_item (remote_id, parent_remote_id, name, type, content_hash, "
+                           "meta_hash, state, category) VALUES (?, ?, ?, 'file', ?, ?, 0, ?)",
+                           "x" + std::to_string(random() % 1000) + "-" + std::to_string(index),
+                           "p" + std::to_string(random() % 5), "n" + std::to_string(index), std::string(40, 'c'),
+                           std::string(40, 'm'), random() % 3 == 0 ? "unsupportedItem" : "nonReadableRemotely");
+            }
+        }));
+        before = contentsOf(**pool);
+        ASSERT_TRUE((*pool)->read([&](Database& db) { answersBefore = readAll(db, ofParent, ofParentAndCategory); }));
+        ASSERT_TRUE((*pool)->close().has_value());
+    }
+    ASSERT_EQ(before["non_readable_item"].size(), 60U);
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        auto manager = PersistenceManager::make(file);
+        ASSERT_TRUE(manager.has_value()) << manager.error().description();
+        auto& pool = *(*manager)->databasePool();
+        EXPECT_TRUE(schemaOf(pool).contains(std::string(NonReadableItemTableDefinition::parentIndexName)));
+        // Not a row more or less, every rowid in place; no migration step
+        // recorded for it.
+        EXPECT_EQ(contentsOf(pool), before);
+        std::vector<std::vector<std::string>> answersAfter;
+        std::string plan;
+        ASSERT_TRUE(pool.read([&](Database& db) {
+            answersAfter = readAll(db, "SELECT remote_id FROM non_readable_item WHERE parent_remote_id = ?",
+                                   "SELECT remote_id FROM non_readable_item WHERE parent_remote_id = ? AND category = ?");
+            for (const auto& row : db.fetchAll("EXPLAIN QUERY PLAN SELECT * FROM non_readable_item WHERE parent_remote_id = ?",
+                                               std::string("p1"))) {
+                plan += row.get<std::string>("detail");
+            }
+        }));
+        EXPECT_NE(plan.find(NonReadableItemTableDefinition::parentIndexName), std::string::npos) << plan;
+        EXPECT_EQ(answersAfter, answersBefore) << "the same items, in the same order";
+        // The store's own read answers with the same items in the same order.
+        for (std::size_t index = 0; index < parents.size(); ++index) {
+            const auto read = (*manager)->fetchNonReadableItems(
+                remoteItemValue(parents[index], std::nullopt, "folder", ItemType::directory), std::nullopt);
+            ASSERT_TRUE(read.has_value());
+            std::vector<std::string> identifiers;
+            for (const auto& item : *read) {
+                identifiers.push_back(item.remoteIdentifier().string());
+            }
+            EXPECT_EQ(identifiers, answersBefore[index * 2]) << parents[index];
+        }
+        PersistenceManager::closeDatabase(file);
+    }
+}
+
 TEST_F(SyncDatabaseTest, TheOrphanCleanUpTakesTheRemoteItemsTheJoinOverEveryRowTook)
 {
     // The statements the clean-up used before it had an index to go by, read

@@ -6,6 +6,7 @@
 
 #include "persistence/PersistenceMigrator.h"
 #include "persistence/StoreSupport.h"
+#include "persistence/TableDefinitions.h"
 
 #include <KorvanaSync/core/SyncLog.h>
 
@@ -67,6 +68,7 @@ std::expected<std::shared_ptr<platform::DatabasePool>, platform::DatabaseError> 
         if (recursive && !*recursive) {
             db.execute("PRAGMA recursive_triggers = true");
         }
+        persistence_detail::NonReadableItemTableDefinition::ensureParentIndex(db);
     });
     if (!switched) {
         return fail(switched.error());

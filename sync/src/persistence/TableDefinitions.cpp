@@ -713,6 +713,16 @@ void NonReadableItemTableDefinition::addOptionalLocalIdentifier(Database& db)
                "REFERENCES \"local_item\"(\"id\") ON DELETE SET NULL");
 }
 
+void NonReadableItemTableDefinition::ensureParentIndex(Database& db)
+{
+    // Every directory content hash reads the non-readable items below its
+    // directory: without an index each sum reads every row of the table.
+    // The index adds no row and moves no rowid, and the rows of one parent
+    // come from it in rowid order, as the walk over the table met them.
+    db.execute("CREATE INDEX IF NOT EXISTS \"" + std::string(parentIndexName) +
+               "\" ON \"non_readable_item\"(\"parent_remote_id\")");
+}
+
 void ErrorPropagationTableDefinition::create(Database& db)
 {
     db.execute("CREATE TABLE \"error_propagation\" ("

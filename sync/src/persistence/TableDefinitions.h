@@ -159,6 +159,10 @@ struct NonReadableItemTableDefinition {
     static void create(platform::Database& db);
     static void addStateCategory(platform::Database& db);
     static void addOptionalLocalIdentifier(platform::Database& db);
+    /// The index of the items by their parent, made where it is missing: on
+    /// every opening, so that a database made before it gets it too.
+    static void ensureParentIndex(platform::Database& db);
+    static constexpr std::string_view parentIndexName = "non_readable_item_on_parent_remote_id";
 };
 
 struct ErrorPropagationTableDefinition {
