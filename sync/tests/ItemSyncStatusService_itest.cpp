@@ -389,6 +389,35 @@ TEST(ItemSyncStatusService, TheDifferenceLinesNameTheListedItemsHashesOrNil)
     }
 }
 
+TEST(ItemSyncStatusService, TheListedItemIsReadOnlyWhileTheDifferenceLinesAreWritten)
+{
+    // Hashes apart: the listed item goes into the difference lines alone.
+    // While the channel leaves them out it is not read, so a table that
+    // cannot be read makes no error of an item syncing anyway; with the
+    // lines written, its read fails the derivation as any read does.
+    for (const bool linesWritten : {false, true}) {
+        SCOPED_TRACE(linesWritten ? "lines written" : "lines left out");
+        for (const bool inBatch : {false, true}) {
+            SCOPED_TRACE(inBatch ? "in a batch" : "alone");
+            StatusWorld world;
+            world.hashes("Docs/a.txt", true, "c1", "m1");
+            world.hashes("r-a", false, "c2", "m2");
+            ASSERT_TRUE(world.persistence->databasePool()->write(
+                [](platform::Database& db) { db.execute("DROP TABLE api_item"); }));
+            const auto channel = SyncLog::itemStatus();
+            const auto verbosity = channel->verbosity();
+            channel->setVerbosity(linesWritten ? platform::LogVerbosity::info : platform::LogVerbosity::warnings);
+            const std::vector<ItemSyncStatusService::Item> items{{world.id("Docs/a.txt"), world.root / "Docs/a.txt"}};
+            const auto derived = inBatch ? world.service->statuses(items).at(0)
+                                         : world.service->status(items[0].localIdentifier, items[0].url);
+            channel->setVerbosity(verbosity);
+            const auto expected = linesWritten ? ItemSyncStatusCases::error : ItemSyncStatusCases::syncing;
+            EXPECT_EQ(toString(derived), toString(expected));
+            EXPECT_EQ(world.stored("Docs/a.txt"), expected);
+        }
+    }
+}
+
 TEST(ItemSyncStatusService, AStatusRefusedInABatchCostsNoOtherItemItsStoredCase)
 {
     StatusWorld world;

@@ -8,6 +8,7 @@
 #include <KorvanaSync/persistence/RemotePersistableContainer.h>
 #include <KorvanaSync/status/SyncTaskStatus.h>
 
+#include <KorvanaPlatform/LogLevel.h>
 #include <KorvanaPlatform/sqlite/DatabaseBatch.h>
 
 #include <string>
@@ -232,7 +233,11 @@ ItemSyncStatusCases KvItemSyncStatusService::caseOfHashes(const LocalItem& local
     }
 
     // The listed item only goes into the lines below: it is read for
-    // them alone, not for every item whose hashes agree or are missing.
+    // them alone, not for every item whose hashes agree or are missing, and
+    // not at all while they are not written.
+    if (!log->isEnabled(platform::LogLevel::info)) {
+        return ItemSyncStatusCases::syncing;
+    }
     std::optional<APIItemWithHash> apiItem;
     if (const auto& remoteIdentifier = localItem.remoteIdentifier()) {
         apiItem = valueOrDerivationFailure(persistenceManager_->fetchAPIItemWithHash(remoteIdentifier->string()));
