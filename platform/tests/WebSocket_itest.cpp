@@ -15,11 +15,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 namespace korvana::platform {
 namespace {
@@ -345,6 +350,65 @@ TEST_F(WebSocketTest, ASocketMadeAfterItsCAFileWasReplacedTrustsTheNewFile)
     EXPECT_EQ(delegate->last(Type::disconnected)->error->kind, Kind::tlsFailed);
     replaceCAFile(server.certificateFile());
     EXPECT_TRUE(attempt());
+}
+
+// The trusted certificates are read on the socket's own thread as its
+// connection starts, never by the caller of connect(): with a CA file that is
+// a pipe nobody has written yet, connect() returns, and the socket opens once
+// the certificates come through the pipe. Disconnected before they came, it
+// reports that end alone and never reaches the server.
+TEST_F(WebSocketTest, ConnectDoesNotWaitForTheTrustedCertificatesToBeRead)
+{
+    std::string certificates;
+    {
+        std::ifstream in(server.certificateFile(), std::ios::binary);
+        certificates.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(certificates.empty());
+    const testing::TemporaryFolder folder;
+    const auto attempt = [&](const char* name, bool disconnectFirst) {
+        SCOPED_TRACE(name);
+        delegate = std::make_shared<RecordingDelegate>();
+        const auto pipe = folder.path() / (std::string(name) + ".pem");
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        auto request = requestFor(server);
+        request.caFile = pipe;
+        auto socket = makeSocket(request);
+
+        // The pipe is written once connect() returned; a connect() that reads
+        // the pipe itself would wait for ever, so the writer gives up waiting
+        // after a while and says so.
+        std::promise<void> returned;
+        std::atomic<bool> writtenBeforeConnectReturned{false};
+        std::thread writer([&, waited = returned.get_future()] {
+            if (waited.wait_for(20s) != std::future_status::ready) {
+                writtenBeforeConnectReturned = true;
+            }
+            std::ofstream(pipe, std::ios::binary) << certificates;
+        });
+        socket->connect();
+        returned.set_value();
+        if (disconnectFirst) {
+            socket->disconnect();
+        }
+        writer.join();
+        EXPECT_FALSE(writtenBeforeConnectReturned);
+        if (disconnectFirst) {
+            EXPECT_FALSE(disconnectError().has_value());
+            bool drained = false;
+            DispatchQueue::main()->async([&] { drained = true; });
+            ASSERT_TRUE(pumpUntil([&] { return drained; }));
+            EXPECT_EQ(delegate->count(Type::connected), 0u);
+            EXPECT_EQ(delegate->entries().size(), 1u);
+        } else {
+            ASSERT_TRUE(pumpUntil([&] { return delegate->count(Type::connected) == 1; }));
+            socket->disconnect();
+            EXPECT_FALSE(disconnectError().has_value());
+        }
+    };
+    attempt("connected", false);
+    attempt("disconnected first", true);
+    EXPECT_EQ(server.handshakes().size(), 1u);
 }
 
 TEST_F(WebSocketTest, EndsOfAnOpenConnectionAreReportedWithTheirCause)

@@ -99,6 +99,27 @@ std::expected<std::shared_ptr<ssl::context>, std::string> sharedTlsContext(
     return context;
 }
 
+/// A socket's TLS context, kept for its later connections while they ask for
+/// the same CA file. Only the socket's I/O thread touches it.
+struct SocketTlsContext {
+    std::shared_ptr<ssl::context> context;
+    std::optional<std::filesystem::path> caFile;
+
+    std::expected<std::shared_ptr<ssl::context>, std::string> contextFor(
+        const std::optional<std::filesystem::path>& forCAFile)
+    {
+        if (context && caFile == forCAFile) {
+            return context;
+        }
+        auto made = sharedTlsContext(forCAFile);
+        if (made) {
+            context = *made;
+            caFile = forCAFile;
+        }
+        return made;
+    }
+};
+
 } // namespace
 
 struct WebSocket::Impl {
@@ -109,21 +130,6 @@ struct WebSocket::Impl {
         , request(std::move(initialRequest))
     {
         thread = std::thread([context = io.get()] { context->run(); });
-    }
-
-    /// The TLS context for `caFile`, kept while the file stays the same.
-    std::expected<std::shared_ptr<ssl::context>, std::string> tlsContextFor(
-        const std::optional<std::filesystem::path>& caFile)
-    {
-        if (tlsContext && tlsContextCAFile == caFile) {
-            return tlsContext;
-        }
-        auto context = sharedTlsContext(caFile);
-        if (context) {
-            tlsContext = *context;
-            tlsContextCAFile = caFile;
-        }
-        return context;
     }
 
     const std::shared_ptr<DispatchQueue> callbackQueue;
@@ -148,8 +154,10 @@ struct WebSocket::Impl {
     bool closing = false;
     int nativeHandle = -1;
     std::shared_ptr<detail::ConnectionBase> connection;
-    std::shared_ptr<ssl::context> tlsContext;
-    std::optional<std::filesystem::path> tlsContextCAFile;
+    /// The socket's TLS context, read on the I/O thread as its connections
+    /// start (shared with them, so that it outlives a socket destroyed on
+    /// that thread).
+    std::shared_ptr<SocketTlsContext> tls = std::make_shared<SocketTlsContext>();
 };
 
 std::shared_ptr<WebSocket> WebSocket::create(WebSocketRequest request, std::shared_ptr<DispatchQueue> callbackQueue)
@@ -238,12 +246,13 @@ void WebSocket::connect()
             detail::ConnectionSettings settings{*url, request.headers, request.subProtocols, request.timeout,
                                                 impl_->maximumMessageSize};
             if (url->secure) {
-                auto tls = impl_->tlsContextFor(request.caFile);
-                if (tls) {
-                    fresh = detail::makeConnection(*impl_->io, sink, std::move(settings), std::move(*tls));
-                } else {
-                    invalid = tls.error();
-                }
+                // The trusted certificates are read where the connection
+                // starts, on the I/O thread: the system's bundle takes far
+                // longer to read than a connection takes to open, and the
+                // caller (often the main thread) does not wait for it.
+                fresh = detail::makeConnectionTrustedAtStart(
+                    *impl_->io, sink, std::move(settings),
+                    [tls = impl_->tls, caFile = request.caFile] { return tls->contextFor(caFile); });
             } else {
                 fresh = detail::makeConnection(*impl_->io, sink, std::move(settings), nullptr);
             }

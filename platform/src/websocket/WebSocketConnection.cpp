@@ -447,7 +447,75 @@ private:
     bool timedOut_ = false;
 };
 
+/// A connection that is made once its TLS context is had, when it starts.
+/// Everything asked of it before then (on the I/O thread, so after its start)
+/// goes to that connection.
+class ConnectionTrustedAtStart final : public ConnectionBase {
+public:
+    ConnectionTrustedAtStart(asio::io_context& io, EventSink sink, ConnectionSettings settings, TlsContextSource tls)
+        : io_(io)
+        , sink_(std::move(sink))
+        , settings_(std::move(settings))
+        , tls_(std::move(tls))
+    {
+    }
+
+    void start() override
+    {
+        if (aborted_ || connection_) {
+            return;
+        }
+        auto context = tls_();
+        tls_ = nullptr;
+        if (!context) {
+            sink_.post(WebSocketEvent{ClosedEvent{makeError(Kind::invalidRequest, std::move(context.error()))}});
+            return;
+        }
+        connection_ = std::make_shared<Connection>(io_, sink_, std::move(settings_), std::move(*context));
+        connection_->start();
+    }
+
+    void write(PendingWrite write) override
+    {
+        if (!connection_) {
+            write.completion.complete(makeError(Kind::notConnected, "The WebSocket is not connected"));
+            return;
+        }
+        connection_->write(std::move(write));
+    }
+
+    void close(std::chrono::milliseconds forceTimeout, std::uint16_t closeCode) override
+    {
+        // Without a connection its end was reported when it started.
+        if (connection_) {
+            connection_->close(forceTimeout, closeCode);
+        }
+    }
+
+    void abort() override
+    {
+        aborted_ = true;
+        if (connection_) {
+            connection_->abort();
+        }
+    }
+
+private:
+    asio::io_context& io_;
+    EventSink sink_;
+    ConnectionSettings settings_;
+    TlsContextSource tls_;
+    std::shared_ptr<Connection> connection_;
+    bool aborted_ = false;
+};
+
 } // namespace
+
+std::shared_ptr<ConnectionBase> makeConnectionTrustedAtStart(asio::io_context& io, EventSink sink,
+                                                             ConnectionSettings settings, TlsContextSource tls)
+{
+    return std::make_shared<ConnectionTrustedAtStart>(io, std::move(sink), std::move(settings), std::move(tls));
+}
 
 std::shared_ptr<ConnectionBase> makeConnection(asio::io_context& io, EventSink sink, ConnectionSettings settings,
                                                std::shared_ptr<ssl::context> tls)

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,5 +164,14 @@ public:
 std::shared_ptr<ConnectionBase> makeConnection(boost::asio::io_context& io, EventSink sink,
                                                ConnectionSettings settings,
                                                std::shared_ptr<boost::asio::ssl::context> tls);
+
+/// Where a "wss" connection gets its TLS context, or why it has none.
+using TlsContextSource = std::function<std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string>()>;
+
+/// A "wss" connection whose TLS context comes from `tls` when it starts, on
+/// `io`'s thread. Without one, its end is reported as an invalid request and
+/// nothing is sent.
+std::shared_ptr<ConnectionBase> makeConnectionTrustedAtStart(boost::asio::io_context& io, EventSink sink,
+                                                             ConnectionSettings settings, TlsContextSource tls);
 
 } // namespace korvana::platform::detail
