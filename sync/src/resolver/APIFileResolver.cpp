@@ -856,9 +856,9 @@ void APIFileResolver::updateItemSyncStatusToSynced(const LocalItem& localItem)
         return;
     }
     // Read once: found different, it is written without a second look.
-    auto stored = syncDependencies_.persistenceManager->fetchItemSyncStatus(localItem.identifier());
+    auto stored = persistence.fetchItemSyncStatus(localItem.identifier());
     if (stored && *stored && (*stored)->itemSyncStatusCase != ItemSyncStatusCases::synced) {
-        (void)syncDependencies_.persistenceManager->replaceItemSyncStatus(synced);
+        (void)persistence.replaceItemSyncStatus(synced);
     }
 }
 
