@@ -18,6 +18,9 @@
 namespace korvana::emulator {
 namespace {
 
+// More distinct names than any test tree holds; past it the memo starts afresh.
+constexpr std::size_t kMaxKeptNameHashes = 1 << 20;
+
 StorageError notFound(const std::string& what) { return {404, "Not Found: " + what}; }
 std::string asciiLowercased(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -221,39 +224,62 @@ void Storage::forgetContent(const std::string& fileId) { fileTrees_.erase(fileId
 
 StorageChanges Storage::takeChanges() { return std::exchange(changes_, StorageChanges{}); }
 
-std::string Storage::nameHash(const StoredItem& item) const { return hashes::nameHash(item.name); }
+std::string Storage::nameHash(const StoredItem& item) const {
+    if (const auto kept = nameHashes_.find(item.name); kept != nameHashes_.end()) return kept->second;
+    // Names come and go with uploads; the memo stays bounded.
+    if (nameHashes_.size() >= kMaxKeptNameHashes) nameHashes_.clear();
+    return nameHashes_.emplace(item.name, hashes::nameHash(item.name)).first->second;
+}
 
 std::optional<hashes::FileHashTree> Storage::fileHashTree(const StoredItem& file) const {
-    if (file.isDirectory) return std::nullopt;
-    if (const auto cached = fileTrees_.find(file.id); cached != fileTrees_.end()) return cached->second;
-    auto tree = hashes::computeFileHashTree(blobPath(file.id), file.size);
-    if (tree) fileTrees_[file.id] = *tree;
-    return tree;
+    if (file.isDirectory || keptTopHash(file) == nullptr) return std::nullopt;
+    return fileTrees_.at(file.id);
+}
+
+const std::string* Storage::keptTopHash(const StoredItem& file) const {
+    auto kept = fileTrees_.find(file.id);
+    if (kept == fileTrees_.end()) {
+        auto tree = hashes::computeFileHashTree(blobPath(file.id), file.size);
+        if (!tree) return nullptr;
+        kept = fileTrees_.emplace(file.id, std::move(*tree)).first;
+    }
+    return &kept->second.topHash;
 }
 
 std::string Storage::contentHash(const StoredItem& item) const {
     if (!item.isDirectory) {
-        const auto tree = fileHashTree(item);
-        return tree ? tree->topHash : hashes::kZeroHash;
+        const std::string* top = keptTopHash(item);
+        return top != nullptr ? *top : hashes::kZeroHash;
     }
     if (const auto cached = directoryContentHashes_.find(item.id); cached != directoryContentHashes_.end()) {
         return cached->second;
     }
-    std::vector<std::string> contents;
-    std::vector<std::string> metas;
-    for (const auto& child : children(item.id)) {
-        contents.push_back(contentHash(child));
-        metas.push_back(metaHash(child));
+    // The sum of every child's content and meta digests; its order does not matter.
+    hashes::Digest sum{};
+    if (const auto listing = children_.find(item.id); listing != children_.end()) {
+        for (const auto& [name, id] : listing->second) {
+            const StoredItem& child = items_.at(id);
+            hashes::addInto(sum, hashes::digestOf(contentHash(child)).value_or(hashes::Digest{}));
+            hashes::addInto(sum, hashes::digestOf(metaHash(child)).value_or(hashes::Digest{}));
+        }
     }
-    std::string hash = hashes::directoryContentHash(contents, metas);
-    directoryContentHashes_[item.id] = hash;
-    return hash;
+    return directoryContentHashes_.emplace(item.id, hashes::hex(sum)).first->second;
 }
 
 std::string Storage::metaHash(const StoredItem& item) const {
+    KeptMetaHash& kept = metaHashes_[item.id];
+    if (!kept.hash.empty() && kept.name == item.name && kept.size == item.size && kept.mtime == item.mtime &&
+        kept.isDirectory == item.isDirectory) {
+        return kept.hash;
+    }
     const std::string name = nameHash(item);
-    if (item.isDirectory) return hashes::directoryMetaHash(name, item.mtime);
-    return hashes::fileMetaHash(name, static_cast<std::int64_t>(item.size), item.mtime);
+    kept.hash = item.isDirectory ? hashes::directoryMetaHash(name, item.mtime)
+                                 : hashes::fileMetaHash(name, static_cast<std::int64_t>(item.size), item.mtime);
+    kept.name = item.name;
+    kept.size = item.size;
+    kept.mtime = item.mtime;
+    kept.isDirectory = item.isDirectory;
+    return kept.hash;
 }
 
 bool Storage::isValidName(const std::string& name) {
@@ -542,6 +568,7 @@ void Storage::removeTree(const std::string& id) {
     forgetContent(id);
     directoryContentHashes_.erase(id);
     directoryBytes_.erase(id);
+    metaHashes_.erase(id);
     if (const auto siblings = children_.find(gone.parentId); siblings != children_.end()) {
         siblings->second.erase(gone.name);
     }
