@@ -58,7 +58,17 @@ StorageIndex::StorageIndex(const std::filesystem::path& file) {
     execute("CREATE TABLE IF NOT EXISTS counter (id INTEGER PRIMARY KEY CHECK (id = 0), value INTEGER NOT NULL)");
 }
 
-StorageIndex::~StorageIndex() { sqlite3_close(db_); }
+StorageIndex::~StorageIndex() {
+    for (sqlite3_stmt* statement : {saveItem_, eraseItem_, saveCounter_}) sqlite3_finalize(statement);
+    sqlite3_close(db_);
+}
+
+sqlite3_stmt* StorageIndex::kept(sqlite3_stmt*& statement, const char* sql) {
+    if (statement == nullptr) statement = prepare(db_, sql).release();
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return statement;
+}
 
 void StorageIndex::execute(const char* sql) const {
     char* error = nullptr;
@@ -93,28 +103,31 @@ std::uint64_t StorageIndex::loadCounter() const {
 }
 
 void StorageIndex::save(const StoredItem& item) {
-    auto statement = prepare(db_, "INSERT OR REPLACE INTO item (id, parent_id, owner, name, is_dir, size, mtime)"
-                                  " VALUES (?, ?, ?, ?, ?, ?, ?)");
-    bindText(statement.get(), 1, item.id);
-    bindText(statement.get(), 2, item.parentId);
-    bindText(statement.get(), 3, item.owner);
-    bindText(statement.get(), 4, item.name);
-    sqlite3_bind_int(statement.get(), 5, item.isDirectory ? 1 : 0);
-    sqlite3_bind_int64(statement.get(), 6, static_cast<sqlite3_int64>(item.size));
-    sqlite3_bind_int64(statement.get(), 7, item.mtime);
-    finish(db_, statement.get());
+    sqlite3_stmt* statement = kept(saveItem_, "INSERT OR REPLACE INTO item (id, parent_id, owner, name, is_dir, size, mtime)"
+                                              " VALUES (?, ?, ?, ?, ?, ?, ?)");
+    bindText(statement, 1, item.id);
+    bindText(statement, 2, item.parentId);
+    bindText(statement, 3, item.owner);
+    bindText(statement, 4, item.name);
+    sqlite3_bind_int(statement, 5, item.isDirectory ? 1 : 0);
+    sqlite3_bind_int64(statement, 6, static_cast<sqlite3_int64>(item.size));
+    sqlite3_bind_int64(statement, 7, item.mtime);
+    finish(db_, statement);
+    sqlite3_reset(statement);
 }
 
 void StorageIndex::erase(const std::string& id) {
-    auto statement = prepare(db_, "DELETE FROM item WHERE id = ?");
-    bindText(statement.get(), 1, id);
-    finish(db_, statement.get());
+    sqlite3_stmt* statement = kept(eraseItem_, "DELETE FROM item WHERE id = ?");
+    bindText(statement, 1, id);
+    finish(db_, statement);
+    sqlite3_reset(statement);
 }
 
 void StorageIndex::saveCounter(std::uint64_t counter) {
-    auto statement = prepare(db_, "INSERT OR REPLACE INTO counter (id, value) VALUES (0, ?)");
-    sqlite3_bind_int64(statement.get(), 1, static_cast<sqlite3_int64>(counter));
-    finish(db_, statement.get());
+    sqlite3_stmt* statement = kept(saveCounter_, "INSERT OR REPLACE INTO counter (id, value) VALUES (0, ?)");
+    sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(counter));
+    finish(db_, statement);
+    sqlite3_reset(statement);
 }
 
 } // namespace korvana::emulator

@@ -8,6 +8,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace korvana::emulator {
 
@@ -29,7 +30,12 @@ public:
 
 private:
     void execute(const char* sql) const;
+    // One kept statement of the writes every upload makes, prepared on first use.
+    sqlite3_stmt* kept(sqlite3_stmt*& statement, const char* sql);
     sqlite3* db_ = nullptr;
+    sqlite3_stmt* saveItem_ = nullptr;
+    sqlite3_stmt* eraseItem_ = nullptr;
+    sqlite3_stmt* saveCounter_ = nullptr;
 };
 
 } // namespace korvana::emulator
