@@ -159,6 +159,10 @@ void addInto(Digest& sum, const Digest& digest) {
 }
 
 std::string nameHash(const std::string& name) {
+    // Form C leaves ASCII as it is: only other names need the normaliser.
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return hex(sha1(name.data(), name.size()));
+    }
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     std::string normalized;

@@ -18,9 +18,6 @@
 namespace korvana::emulator {
 namespace {
 
-// More distinct names than any test tree holds; past it the memo starts afresh.
-constexpr std::size_t kMaxKeptNameHashes = 1 << 20;
-
 StorageError notFound(const std::string& what) { return {404, "Not Found: " + what}; }
 std::string asciiLowercased(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -224,12 +221,7 @@ void Storage::forgetContent(const std::string& fileId) { fileTrees_.erase(fileId
 
 StorageChanges Storage::takeChanges() { return std::exchange(changes_, StorageChanges{}); }
 
-std::string Storage::nameHash(const StoredItem& item) const {
-    if (const auto kept = nameHashes_.find(item.name); kept != nameHashes_.end()) return kept->second;
-    // Names come and go with uploads; the memo stays bounded.
-    if (nameHashes_.size() >= kMaxKeptNameHashes) nameHashes_.clear();
-    return nameHashes_.emplace(item.name, hashes::nameHash(item.name)).first->second;
-}
+std::string Storage::nameHash(const StoredItem& item) const { return hashes::nameHash(item.name); }
 
 std::optional<hashes::FileHashTree> Storage::fileHashTree(const StoredItem& file) const {
     if (file.isDirectory || keptTopHash(file) == nullptr) return std::nullopt;
@@ -267,19 +259,9 @@ std::string Storage::contentHash(const StoredItem& item) const {
 }
 
 std::string Storage::metaHash(const StoredItem& item) const {
-    KeptMetaHash& kept = metaHashes_[item.id];
-    if (!kept.hash.empty() && kept.name == item.name && kept.size == item.size && kept.mtime == item.mtime &&
-        kept.isDirectory == item.isDirectory) {
-        return kept.hash;
-    }
     const std::string name = nameHash(item);
-    kept.hash = item.isDirectory ? hashes::directoryMetaHash(name, item.mtime)
-                                 : hashes::fileMetaHash(name, static_cast<std::int64_t>(item.size), item.mtime);
-    kept.name = item.name;
-    kept.size = item.size;
-    kept.mtime = item.mtime;
-    kept.isDirectory = item.isDirectory;
-    return kept.hash;
+    if (item.isDirectory) return hashes::directoryMetaHash(name, item.mtime);
+    return hashes::fileMetaHash(name, static_cast<std::int64_t>(item.size), item.mtime);
 }
 
 bool Storage::isValidName(const std::string& name) {
@@ -568,7 +550,6 @@ void Storage::removeTree(const std::string& id) {
     forgetContent(id);
     directoryContentHashes_.erase(id);
     directoryBytes_.erase(id);
-    metaHashes_.erase(id);
     if (const auto siblings = children_.find(gone.parentId); siblings != children_.end()) {
         siblings->second.erase(gone.name);
     }

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <unordered_map>
 #include <functional>
 #include <map>
 #include <memory>
@@ -198,18 +197,6 @@ private:
     mutable std::map<std::string, hashes::FileHashTree> fileTrees_;       // file id -> content tree
     mutable std::map<std::string, std::string> directoryContentHashes_; // directory id -> "chash"
     mutable std::map<std::string, std::uint64_t> directoryBytes_;        // directory id -> bytes of its files
-    // "nhash" by name: a name's hash depends on nothing else.
-    mutable std::unordered_map<std::string, std::string> nameHashes_;
-    // "mhash" by item id, with what it was made of: used only while those
-    // still match the item, so no change needs to drop it.
-    struct KeptMetaHash {
-        std::string name;
-        std::uint64_t size = 0;
-        std::int64_t mtime = 0;
-        bool isDirectory = false;
-        std::string hash;
-    };
-    mutable std::unordered_map<std::string, KeptMetaHash> metaHashes_;
     std::map<std::string, std::uint64_t> fileBytesBelowRoot_;           // root id -> bytes of its files
 };
 

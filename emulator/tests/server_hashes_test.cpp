@@ -148,6 +148,14 @@ TEST(ServerHashes, MetaHashesMatchTheClientsVectors) {
     // Name hash: SHA-1 of the name in form C, so both spellings of "é" agree.
     EXPECT_EQ(hashes::nameHash("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_EQ(hashes::nameHash("caf\xc3\xa9"), hashes::nameHash("cafe\xcc\x81"));
+    EXPECT_EQ(hashes::nameHash("caf\xc3\xa9"), sha1Text("caf\xc3\xa9"));
+    // Every ASCII character hashes as it is, and one character past ASCII still
+    // brings the whole name into form C.
+    std::string ascii;
+    for (int c = 1; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
+    EXPECT_EQ(hashes::nameHash(ascii), sha1Text(ascii));
+    EXPECT_EQ(hashes::nameHash(ascii + "cafe\xcc\x81"), sha1Text(ascii + "caf\xc3\xa9"));
+    EXPECT_EQ(hashes::nameHash("e\xcc\x81" + ascii), sha1Text("\xc3\xa9" + ascii));
 }
 
 TEST(ServerHashes, DirectoryContentHashIsAnOrderFreeSum) {

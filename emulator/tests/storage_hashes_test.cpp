@@ -73,9 +73,9 @@ protected:
     std::string rootId_;
 };
 
-// The storage keeps hashes between answers (names, meta hashes, content
-// trees, directory sums); whatever changes an item, its directories or their
-// children must never leave one of them stale.
+// The storage keeps hashes between answers (content trees and directory
+// sums); whatever changes an item, its directories or their children must
+// never leave one of them stale.
 TEST_F(StorageHashes, KeptHashesFollowEveryKindOfChange) {
     std::mt19937 random(20261220);
     const auto pick = [&random](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
