@@ -81,10 +81,10 @@ std::string parentText(const std::vector<std::string>& children, std::size_t fir
     return any ? hex(sum) : kZeroHash;
 }
 
-void appendLittleEndian(std::vector<std::uint8_t>& out, std::int64_t value) {
+void putLittleEndian(std::uint8_t* out, std::int64_t value) {
     auto bits = static_cast<std::uint64_t>(value);
     for (int i = 0; i < 8; ++i) {
-        out.push_back(static_cast<std::uint8_t>(bits & 0xff));
+        out[i] = static_cast<std::uint8_t>(bits & 0xff);
         bits >>= 8;
     }
 }
@@ -158,10 +158,12 @@ void addInto(Digest& sum, const Digest& digest) {
     }
 }
 
-std::string nameHash(const std::string& name) {
+std::string nameHash(const std::string& name) { return hex(nameDigest(name)); }
+
+Digest nameDigest(const std::string& name) {
     // Form C leaves ASCII as it is: only other names need the normaliser.
     if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        return hex(sha1(name.data(), name.size()));
+        return sha1(name.data(), name.size());
     }
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
@@ -171,22 +173,30 @@ std::string nameHash(const std::string& name) {
         if (U_SUCCESS(status)) composed.toUTF8String(normalized);
     }
     if (U_FAILURE(status)) normalized = name;
-    return hex(sha1(normalized.data(), normalized.size()));
+    return sha1(normalized.data(), normalized.size());
 }
 
 std::string fileMetaHash(const std::string& nameHash, std::int64_t size, std::int64_t mtime) {
-    const auto name = digestOf(nameHash).value_or(Digest{});
-    std::vector<std::uint8_t> input(name.begin(), name.end());
-    appendLittleEndian(input, size);
-    appendLittleEndian(input, mtime);
-    return hex(sha1(input.data(), input.size()));
+    return hex(fileMetaDigest(digestOf(nameHash).value_or(Digest{}), size, mtime));
+}
+
+Digest fileMetaDigest(const Digest& nameDigest, std::int64_t size, std::int64_t mtime) {
+    std::array<std::uint8_t, 36> input{};
+    std::copy(nameDigest.begin(), nameDigest.end(), input.begin());
+    putLittleEndian(input.data() + 20, size);
+    putLittleEndian(input.data() + 28, mtime);
+    return sha1(input.data(), input.size());
 }
 
 std::string directoryMetaHash(const std::string& nameHash, std::int64_t mtime) {
-    const auto name = digestOf(nameHash).value_or(Digest{});
-    std::vector<std::uint8_t> input(name.begin(), name.end());
-    appendLittleEndian(input, mtime);
-    return hex(sha1(input.data(), input.size()));
+    return hex(directoryMetaDigest(digestOf(nameHash).value_or(Digest{}), mtime));
+}
+
+Digest directoryMetaDigest(const Digest& nameDigest, std::int64_t mtime) {
+    std::array<std::uint8_t, 28> input{};
+    std::copy(nameDigest.begin(), nameDigest.end(), input.begin());
+    putLittleEndian(input.data() + 20, mtime);
+    return sha1(input.data(), input.size());
 }
 
 std::string directoryContentHash(const std::vector<std::string>& contentHashes,

@@ -30,11 +30,14 @@ void addInto(Digest& sum, const Digest& digest);
 
 // SHA-1 of the name in Unicode normalisation form C (the service's own rule).
 std::string nameHash(const std::string& name);
+Digest nameDigest(const std::string& name);
 // SHA-1 of name-hash bytes, the size and the whole seconds of the
 // modification time, both 64-bit little-endian (36 bytes).
 std::string fileMetaHash(const std::string& nameHash, std::int64_t size, std::int64_t mtime);
+Digest fileMetaDigest(const Digest& nameDigest, std::int64_t size, std::int64_t mtime);
 // SHA-1 of name-hash bytes and the whole seconds, 64-bit little-endian (28 bytes).
 std::string directoryMetaHash(const std::string& nameHash, std::int64_t mtime);
+Digest directoryMetaDigest(const Digest& nameDigest, std::int64_t mtime);
 // The sum of the children's content and meta digests; the zero hash for a
 // directory without children. A malformed child text counts as zero.
 std::string directoryContentHash(const std::vector<std::string>& contentHashes,

@@ -249,10 +249,19 @@ std::string Storage::contentHash(const StoredItem& item) const {
     // The sum of every child's content and meta digests; its order does not matter.
     hashes::Digest sum{};
     if (const auto listing = children_.find(item.id); listing != children_.end()) {
-        for (const auto& [name, id] : listing->second) {
+        for (const auto& [childName, id] : listing->second) {
             const StoredItem& child = items_.at(id);
-            hashes::addInto(sum, hashes::digestOf(contentHash(child)).value_or(hashes::Digest{}));
-            hashes::addInto(sum, hashes::digestOf(metaHash(child)).value_or(hashes::Digest{}));
+            const hashes::Digest name = hashes::nameDigest(childName);
+            if (child.isDirectory) {
+                hashes::addInto(sum, hashes::digestOf(contentHash(child)).value_or(hashes::Digest{}));
+                hashes::addInto(sum, hashes::directoryMetaDigest(name, child.mtime));
+            } else {
+                // An unreadable blob counts as the zero hash, which adds nothing.
+                if (const std::string* top = keptTopHash(child)) {
+                    hashes::addInto(sum, hashes::digestOf(*top).value_or(hashes::Digest{}));
+                }
+                hashes::addInto(sum, hashes::fileMetaDigest(name, static_cast<std::int64_t>(child.size), child.mtime));
+            }
         }
     }
     return directoryContentHashes_.emplace(item.id, hashes::hex(sum)).first->second;
