@@ -387,9 +387,14 @@ void Storage::setItemFlags(const std::string& owner, const std::string& path, co
 }
 
 ItemFlags Storage::flags(const StoredItem& item) const {
+    if (!flags_.contains(item.owner)) return {};
+    return flags(item, pathOf(item));
+}
+
+ItemFlags Storage::flags(const StoredItem& item, const std::string& path) const {
     const auto user = flags_.find(item.owner);
     if (user == flags_.end()) return {};
-    const auto found = user->second.find(pathOf(item));
+    const auto found = user->second.find(path);
     return found == user->second.end() ? ItemFlags{} : found->second;
 }
 

@@ -144,6 +144,8 @@ public:
     // The flags of `owner`'s item at `path` (see `EmulatorServer::setItemFlags`).
     void setItemFlags(const std::string& owner, const std::string& path, const ItemFlags& flags);
     [[nodiscard]] ItemFlags flags(const StoredItem& item) const;
+    // The same for an item whose path (`pathOf`) is at hand.
+    [[nodiscard]] ItemFlags flags(const StoredItem& item, const std::string& path) const;
     // Names of one directory clash ignoring ASCII letter case.
     void setCaseInsensitiveNames(bool caseInsensitive) { caseInsensitiveNames_ = caseInsensitive; }
 
