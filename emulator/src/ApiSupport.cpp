@@ -2,6 +2,8 @@
 
 #include "Text.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -50,31 +52,119 @@ ApiResponse errorResponse(int status, const std::string& message) {
 
 ApiResponse fromError(const StorageError& error) { return errorResponse(error.status, error.message); }
 
-nlohmann::json itemJson(const Storage& storage, const StoredItem& item) {
-    const ItemFlags flags = storage.flags(item);
-    nlohmann::json value = {
-        {"id", item.id},
-        {"name", percentEncode(item.name, false)},
-        {"path", percentEncode(storage.pathOf(item), true)},
-        {"type", item.isDirectory ? "dir" : "file"},
-        {"mtime", item.mtime},
-        // A directory's size is the bytes of every file below it.
-        {"size", item.isDirectory ? storage.directoryBytes(item.id) : item.size},
-        {"readable", flags.readable},
-        {"writable", flags.writable},
-        {"teamfolder", flags.teamfolder},
-    };
-    if (!item.parentId.empty()) value["parent_id"] = item.parentId;
-    // The hashes the sync engine compares with its own (see ServerHashes.h).
-    value["nhash"] = storage.nameHash(item);
-    value["chash"] = storage.contentHash(item);
-    value["mhash"] = storage.metaHash(item);
-    if (item.isDirectory) {
-        value["nmembers"] = storage.childCount(item.id);
-    } else {
-        value["mime_type"] = "application/octet-stream";
+namespace {
+
+// A string as `dump()` prints it: the texts of items (ids, hashes,
+// percent-encoded names) need no escape and are copied as they are.
+void appendString(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += nlohmann::json(std::string(text)).dump();
+        return;
     }
-    return value;
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+template <class Number>
+void appendNumber(std::string& out, Number value) {
+    std::array<char, 24> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    out.append(digits.data(), written.ptr);
+}
+
+void appendBool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+// The item keys as `dump()` prints each before its value, by `ItemKey`.
+constexpr std::array<std::string_view, kItemKeyCount> kItemKeyTexts = {
+    "\"chash\":",     "\"id\":",        "\"members\":",  "\"mhash\":",     "\"mime_type\":",  "\"mtime\":",
+    "\"name\":",      "\"nhash\":",     "\"nmembers\":", "\"parent_id\":", "\"path\":",       "\"readable\":",
+    "\"size\":",      "\"teamfolder\":", "\"type\":",     "\"writable\":",
+};
+
+static_assert(std::ranges::is_sorted(kItemKeyTexts), "the keys in the order dump() prints them");
+
+std::string_view itemKeyName(std::size_t key) {
+    const std::string_view text = kItemKeyTexts[key];
+    return text.substr(1, text.size() - 3);
+}
+
+// The keys of one item's object, written in the order they are offered (the
+// sorted order `dump()` prints) and only when the selection keeps them.
+class ObjectText {
+public:
+    ObjectText(std::string& out, const FieldSelection& keep) : out_(out), keep_(keep) { out_ += '{'; }
+    ~ObjectText() { out_ += '}'; }
+    ObjectText(const ObjectText&) = delete;
+    ObjectText& operator=(const ObjectText&) = delete;
+
+    // Writes the key when it is kept, for its value to follow.
+    bool key(ItemKey key) {
+        if (!keep_.keeps(key)) return false;
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += kItemKeyTexts[static_cast<std::size_t>(key)];
+        return true;
+    }
+
+private:
+    std::string& out_;
+    const FieldSelection& keep_;
+    bool first_ = true;
+};
+
+} // namespace
+
+void appendItemText(std::string& out, const Storage& storage, const StoredItem& item, const std::string& path,
+                    const FieldSelection& keep, const ListedMembers* members) {
+    // Each part is derived only when a kept key needs it, and only once.
+    std::optional<ItemFlags> flags;
+    const auto itemFlags = [&]() -> const ItemFlags& {
+        if (!flags) flags = storage.flags(item, path);
+        return *flags;
+    };
+    ObjectText object(out, keep);
+    // The hashes the sync engine compares with its own (see ServerHashes.h).
+    if (object.key(ItemKey::chash)) appendString(out, storage.contentHash(item));
+    if (object.key(ItemKey::id)) appendString(out, item.id);
+    if (members && object.key(ItemKey::members)) members->write(out);
+    if (object.key(ItemKey::mhash)) appendString(out, storage.metaHash(item));
+    if (!item.isDirectory && object.key(ItemKey::mimeType)) appendString(out, "application/octet-stream");
+    if (object.key(ItemKey::mtime)) appendNumber(out, item.mtime);
+    if (object.key(ItemKey::name)) appendString(out, percentEncode(item.name, false));
+    if (object.key(ItemKey::nhash)) appendString(out, storage.nameHash(item));
+    if ((members || item.isDirectory) && object.key(ItemKey::nmembers)) {
+        appendNumber(out, members ? members->count : storage.childCount(item.id));
+    }
+    if (!item.parentId.empty() && object.key(ItemKey::parentId)) appendString(out, item.parentId);
+    if (object.key(ItemKey::path)) appendString(out, percentEncode(path, true));
+    if (object.key(ItemKey::readable)) appendBool(out, itemFlags().readable);
+    // A directory's size is the bytes of every file below it.
+    if (object.key(ItemKey::size)) appendNumber(out, item.isDirectory ? storage.directoryBytes(item.id) : item.size);
+    if (object.key(ItemKey::teamfolder)) appendBool(out, itemFlags().teamfolder);
+    if (object.key(ItemKey::type)) appendString(out, item.isDirectory ? "dir" : "file");
+    if (object.key(ItemKey::writable)) appendBool(out, itemFlags().writable);
+}
+
+ApiResponse itemResponse(const Storage& storage, const StoredItem& item) {
+    std::string body;
+    appendItemText(body, storage, item, storage.pathOf(item), FieldSelection{});
+    return jsonTextResponse(std::move(body));
+}
+
+nlohmann::json itemJson(const Storage& storage, const StoredItem& item) {
+    return nlohmann::json::parse(itemResponse(storage, item).body);
+}
+
+ApiResponse jsonTextResponse(std::string body, int status) {
+    ApiResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    return response;
 }
 
 std::string storagePath(const std::string& path) {
@@ -128,6 +218,49 @@ std::optional<ApiResponse> applyParentMtime(Storage& storage, const std::string&
         if (!set) return fromError(set.error());
     }
     return std::nullopt;
+}
+
+FieldSelection::FieldSelection() { itemKeys_.set(); }
+
+FieldSelection::FieldSelection(const std::optional<std::string>& fields) {
+    if (!fields || fields->empty()) {
+        itemKeys_.set();
+        return;
+    }
+    everything_ = false;
+    std::string_view rest = *fields;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        add(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    noteItemKeys();
+}
+
+void FieldSelection::add(std::string_view field) {
+    if (field.empty()) return;
+    const auto dot = field.find('.');
+    if (dot == std::string_view::npos) plain_.emplace(field);
+    else nested_[std::string(field.substr(0, dot))].emplace_back(field.substr(dot + 1));
+}
+
+void FieldSelection::noteItemKeys() {
+    for (std::size_t key = 0; key < kItemKeyCount; ++key) itemKeys_[key] = keeps(itemKeyName(key));
+}
+
+bool FieldSelection::keeps(std::string_view key) const {
+    return everything_ || plain_.contains(key) || nested_.contains(key);
+}
+
+FieldSelection FieldSelection::inside(std::string_view key) const {
+    if (everything_ || plain_.contains(key)) return {};
+    FieldSelection selection;
+    selection.everything_ = false;
+    if (const auto found = nested_.find(key); found != nested_.end()) {
+        for (const auto& field : found->second) selection.add(field);
+    }
+    selection.noteItemKeys();
+    return selection;
 }
 
 namespace {

@@ -2,10 +2,15 @@
 
 #include "ApiHandler.h"
 
+#include <bitset>
 #include <charconv>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,8 +50,72 @@ ApiResponse jsonResponse(const nlohmann::json& value, int status = 200);
 ApiResponse errorResponse(int status, const std::string& message);
 ApiResponse fromError(const StorageError& error);
 
-// The item as the service describes it; names and paths percent-encoded.
+// The keys of an item's object (and of a listing's, with "members"), in the
+// order `dump()` prints them.
+enum class ItemKey {
+    chash,
+    id,
+    members,
+    mhash,
+    mimeType,
+    mtime,
+    name,
+    nhash,
+    nmembers,
+    parentId,
+    path,
+    readable,
+    size,
+    teamfolder,
+    type,
+    writable,
+};
+inline constexpr std::size_t kItemKeyCount = 16;
+
+// The keys a "fields" list keeps ("id,name,members.id"), read once per
+// request: a plain name keeps the key, "a.b" keeps "b" inside the object (or
+// each object of the list) under "a", and the whole of "a" when it is neither.
+// Without a list (or with an empty one) every key stays. `applyFields` applies
+// the same rule to a built value.
+class FieldSelection {
+public:
+    explicit FieldSelection(const std::optional<std::string>& fields);
+    // Every key.
+    FieldSelection();
+
+    [[nodiscard]] bool keeps(std::string_view key) const;
+    [[nodiscard]] bool keeps(ItemKey key) const { return itemKeys_.test(static_cast<std::size_t>(key)); }
+    // The selection inside the object (or objects) under `key`.
+    [[nodiscard]] FieldSelection inside(std::string_view key) const;
+
+private:
+    void add(std::string_view field);
+    void noteItemKeys();
+
+    bool everything_ = true;
+    std::set<std::string, std::less<>> plain_;
+    std::map<std::string, std::vector<std::string>, std::less<>> nested_;
+    std::bitset<kItemKeyCount> itemKeys_; // `keeps` of each item key, decided once
+};
+
+// The members of a listing: its directory's object carries them under
+// "members", with "nmembers" counting them.
+struct ListedMembers {
+    std::size_t count = 0;
+    std::function<void(std::string& out)> write; // the array
+};
+
+// The item as the service describes it, with the keys `keep` keeps (names
+// and paths percent-encoded), appended to `out` as the text `dump()` prints
+// for it. `path` is the item's (`Storage::pathOf`).
+void appendItemText(std::string& out, const Storage& storage, const StoredItem& item, const std::string& path,
+                    const FieldSelection& keep, const ListedMembers* members = nullptr);
+// The whole item as an answer.
+ApiResponse itemResponse(const Storage& storage, const StoredItem& item);
+// The item as the service describes it, as a value to build on.
 nlohmann::json itemJson(const Storage& storage, const StoredItem& item);
+// An answer whose JSON text is written already.
+ApiResponse jsonTextResponse(std::string body, int status = 200);
 // The item named by "pid" or "path".
 StorageResult<StoredItem> addressedItem(const Storage& storage, const std::string& owner, const ApiRequest& request);
 /// A "path" relative to the directory "pid" names the item below it (the

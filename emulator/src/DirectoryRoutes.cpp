@@ -27,12 +27,19 @@ ApiResponse listDirectory(ServiceState& state, const Call& call) {
             else return errorResponse(400, "Bad Request: invalid members " + members);
         }
     }
-    nlohmann::json answer = itemJson(state.storage, *target);
-    if (members == "none") return jsonResponse(applyFields(answer, parameter(request, "fields")));
+    const FieldSelection keep(parameter(request, "fields"));
+    const std::string path = state.storage.pathOf(*target);
+    std::string body;
+    if (members == "none") {
+        appendItemText(body, state.storage, *target, path, keep);
+        return jsonTextResponse(std::move(body));
+    }
 
     std::vector<StoredItem> selected;
-    for (const auto& child : state.storage.children(target->id)) {
-        if ((child.isDirectory && wantDirectories) || (!child.isDirectory && wantFiles)) selected.push_back(child);
+    for (auto& child : state.storage.children(target->id)) {
+        if ((child.isDirectory && wantDirectories) || (!child.isDirectory && wantFiles)) {
+            selected.push_back(std::move(child));
+        }
     }
     // "sort": a comma list of "type" (directories first), "name", "mtime" and
     // "size", each descending with a leading "-"; earlier keys decide first.
@@ -64,13 +71,20 @@ ApiResponse listDirectory(ServiceState& state, const Call& call) {
     if (!page) return page.error();
     const std::size_t first = std::min(page->offset, selected.size());
     const std::size_t amount = page->amount.value_or(selected.size());
-    nlohmann::json list = nlohmann::json::array();
-    for (std::size_t i = first; i < selected.size() && i - first < amount; ++i) {
-        list.push_back(itemJson(state.storage, selected[i]));
-    }
-    answer["nmembers"] = state.countEveryMember ? state.storage.childCount(target->id) : selected.size();
-    answer["members"] = std::move(list);
-    return jsonResponse(applyFields(answer, parameter(request, "fields")));
+    const FieldSelection keepOfMember = keep.inside("members");
+    const std::string below = path == "/" ? path : path + "/";
+    const ListedMembers listed{
+        state.countEveryMember ? state.storage.childCount(target->id) : selected.size(),
+        [&](std::string& out) {
+            out += '[';
+            for (std::size_t i = first; i < selected.size() && i - first < amount; ++i) {
+                if (i != first) out += ',';
+                appendItemText(out, state.storage, selected[i], below + selected[i].name, keepOfMember);
+            }
+            out += ']';
+        }};
+    appendItemText(body, state.storage, *target, path, keep, &listed);
+    return jsonTextResponse(std::move(body));
 }
 
 ApiResponse createDirectory(ServiceState& state, const Call& call) {
@@ -101,7 +115,7 @@ ApiResponse createDirectory(ServiceState& state, const Call& call) {
     const auto created = state.storage.createDirectory(call.owner, parent->id, name, *mtime, *onExist);
     if (!created) return fromError(created.error());
     if (auto failed = applyParentMtime(state.storage, call.owner, request, "parent_mtime", parent->id)) return *failed;
-    return jsonResponse(itemJson(state.storage, *created));
+    return itemResponse(state.storage, *created);
 }
 
 ApiResponse removeDirectory(ServiceState& state, const Call& call) {
@@ -128,7 +142,10 @@ std::optional<ApiResponse> directoryRoutes(ServiceState& state, const Call& call
         if (method != "GET") return errorResponse(405, "Method Not Allowed: " + method);
         const auto root = state.storage.root(call.owner);
         if (!root) return fromError(root.error());
-        return jsonResponse(applyFields(itemJson(state.storage, *root), parameter(call.request, "fields")));
+        std::string body;
+        appendItemText(body, state.storage, *root, state.storage.pathOf(*root),
+                       FieldSelection(parameter(call.request, "fields")));
+        return jsonTextResponse(std::move(body));
     }
     if (!path.starts_with("dir/")) return std::nullopt;
     if (method != "POST") return errorResponse(405, "Method Not Allowed: " + method);

@@ -164,7 +164,7 @@ ApiResponse upload(ServiceState& state, const Call& call, bool replaceOnly) {
     const auto stored =
         state.storage.storeFile(call.owner, parent->id, *name, *mtime, *onExist, replaceOnly, *request.bodyFile);
     if (!stored) return fromError(stored.error());
-    return jsonResponse(itemJson(state.storage, *stored));
+    return itemResponse(state.storage, *stored);
 }
 
 ApiResponse patch(ServiceState& state, const Call& call) {
@@ -303,7 +303,7 @@ ApiResponse truncateFile(ServiceState& state, const Call& call) {
     if (!mtime) return errorResponse(400, "Bad Request: invalid mtime");
     const auto truncated = state.storage.truncate(call.owner, target->id, *size, *mtime);
     if (!truncated) return fromError(truncated.error());
-    return jsonResponse(itemJson(state.storage, *truncated));
+    return itemResponse(state.storage, *truncated);
 }
 
 } // namespace

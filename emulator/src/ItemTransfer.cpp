@@ -41,7 +41,7 @@ ApiResponse transferItem(ServiceState& state, const Call& call, bool copy, bool 
     if (auto failed = applyParentMtime(state.storage, call.owner, request, "dst_parent_mtime", destination->id)) {
         return *failed;
     }
-    return jsonResponse(itemJson(state.storage, *state.storage.item(call.owner, done->id)));
+    return itemResponse(state.storage, *state.storage.item(call.owner, done->id));
 }
 
 ApiResponse renameItem(ServiceState& state, const Call& call, bool directory) {
@@ -61,7 +61,7 @@ ApiResponse renameItem(ServiceState& state, const Call& call, bool directory) {
     if (auto failed = applyParentMtime(state.storage, call.owner, request, "parent_mtime", target->parentId)) {
         return *failed;
     }
-    return jsonResponse(itemJson(state.storage, *renamed));
+    return itemResponse(state.storage, *renamed);
 }
 
 } // namespace korvana::emulator

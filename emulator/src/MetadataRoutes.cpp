@@ -28,23 +28,28 @@ bool asksForField(const std::optional<std::string>& fields, std::string_view fie
 ApiResponse metadata(ServiceState& state, const Call& call) {
     const auto target = addressedItemBelow(state.storage, call.owner, call.request);
     if (!target) return fromError(target.error());
-    nlohmann::json answer = itemJson(state.storage, *target);
-    // "pid": the item's own identifier, only when asked for.
     const auto fields = parameter(call.request, "fields");
-    if (asksForField(fields, "pid")) answer["pid"] = target->id;
+    // "pid": the item's own identifier, only when asked for.
+    const bool withPid = asksForField(fields, "pid");
     // The root's metadata carries the account's zone ("zone.available,...").
-    if (const auto root = state.storage.root(call.owner); root && root->id == target->id) {
-        answer.merge_patch(accountZoneEntry(state, call.owner));
-    }
+    const auto root = state.storage.root(call.owner);
+    const bool isRoot = root && root->id == target->id;
     // "rshare": the shares of the item, as its listings carry them.
     nlohmann::json shares = nlohmann::json::array();
     for (const auto& [id, share] : state.shares) {
         if (share.itemId == target->id) shares.push_back(shareJson(state, share));
     }
-    if (!shares.empty()) answer["rshare"] = std::move(shares);
-    if (const auto image = state.imageParts.find(target->id); image != state.imageParts.end()) {
-        answer["image"] = image->second;
+    const auto image = state.imageParts.find(target->id);
+    if (!withPid && !isRoot && shares.empty() && image == state.imageParts.end()) {
+        std::string body;
+        appendItemText(body, state.storage, *target, state.storage.pathOf(*target), FieldSelection(fields));
+        return jsonTextResponse(std::move(body));
     }
+    nlohmann::json answer = itemJson(state.storage, *target);
+    if (withPid) answer["pid"] = target->id;
+    if (isRoot) answer.merge_patch(accountZoneEntry(state, call.owner));
+    if (!shares.empty()) answer["rshare"] = std::move(shares);
+    if (image != state.imageParts.end()) answer["image"] = image->second;
     return jsonResponse(applyFields(answer, fields));
 }
 
