@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <sstream>
 
 namespace korvana::emulator {
 
@@ -231,33 +230,36 @@ FieldSelection::FieldSelection(const std::optional<std::string>& fields) {
     std::string_view rest = *fields;
     while (!rest.empty()) {
         const auto comma = rest.find(',');
-        add(rest.substr(0, comma));
+        if (comma != 0) fields_.emplace_back(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
     noteItemKeys();
 }
 
-void FieldSelection::add(std::string_view field) {
-    if (field.empty()) return;
-    const auto dot = field.find('.');
-    if (dot == std::string_view::npos) plain_.emplace(field);
-    else nested_[std::string(field.substr(0, dot))].emplace_back(field.substr(dot + 1));
-}
+namespace {
+
+// "a" of "a.b", and of "a".
+std::string_view outerKey(std::string_view field) { return field.substr(0, field.find('.')); }
+
+} // namespace
 
 void FieldSelection::noteItemKeys() {
     for (std::size_t key = 0; key < kItemKeyCount; ++key) itemKeys_[key] = keeps(itemKeyName(key));
 }
 
 bool FieldSelection::keeps(std::string_view key) const {
-    return everything_ || plain_.contains(key) || nested_.contains(key);
+    return everything_ ||
+           std::any_of(fields_.begin(), fields_.end(), [&](const std::string& field) { return outerKey(field) == key; });
 }
 
 FieldSelection FieldSelection::inside(std::string_view key) const {
-    if (everything_ || plain_.contains(key)) return {};
+    if (everything_ || std::find(fields_.begin(), fields_.end(), key) != fields_.end()) return {};
     FieldSelection selection;
     selection.everything_ = false;
-    if (const auto found = nested_.find(key); found != nested_.end()) {
-        for (const auto& field : found->second) selection.add(field);
+    for (const auto& field : fields_) {
+        if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == '.') {
+            selection.fields_.push_back(field.substr(key.size() + 1));
+        }
     }
     selection.noteItemKeys();
     return selection;
@@ -265,22 +267,15 @@ FieldSelection FieldSelection::inside(std::string_view key) const {
 
 namespace {
 
-nlohmann::json filterObject(const nlohmann::json& value, const std::vector<std::string>& fields) {
+nlohmann::json filterObject(const nlohmann::json& value, const FieldSelection& keep) {
     if (!value.is_object()) return value;
     nlohmann::json out = nlohmann::json::object();
-    std::map<std::string, std::vector<std::string>> nested;
-    for (const auto& field : fields) {
-        const auto dot = field.find('.');
-        if (dot == std::string::npos) {
-            if (value.contains(field)) out[field] = value.at(field);
-        } else {
-            nested[field.substr(0, dot)].push_back(field.substr(dot + 1));
-        }
-    }
-    for (const auto& [key, inner] : nested) {
-        if (!value.contains(key) || out.contains(key)) continue;
-        const auto& child = value.at(key);
-        if (child.is_array()) {
+    for (const auto& [key, child] : value.items()) {
+        if (!keep.keeps(key)) continue;
+        const FieldSelection inner = keep.inside(key);
+        if (inner.keepsEverything()) {
+            out[key] = child;
+        } else if (child.is_array()) {
             nlohmann::json list = nlohmann::json::array();
             for (const auto& element : child) list.push_back(filterObject(element, inner));
             out[key] = std::move(list);
@@ -294,18 +289,14 @@ nlohmann::json filterObject(const nlohmann::json& value, const std::vector<std::
 } // namespace
 
 nlohmann::json applyFields(const nlohmann::json& value, const std::optional<std::string>& fields) {
-    if (!fields || fields->empty()) return value;
-    std::vector<std::string> names;
-    std::istringstream list(*fields);
-    for (std::string name; std::getline(list, name, ',');) {
-        if (!name.empty()) names.push_back(name);
-    }
+    const FieldSelection keep(fields);
+    if (keep.keepsEverything()) return value;
     if (value.is_array()) {
         nlohmann::json out = nlohmann::json::array();
-        for (const auto& element : value) out.push_back(filterObject(element, names));
+        for (const auto& element : value) out.push_back(filterObject(element, keep));
         return out;
     }
-    return filterObject(value, names);
+    return filterObject(value, keep);
 }
 
 std::expected<Page, ApiResponse> parseLimit(const ApiRequest& request) {

@@ -6,9 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,18 +81,17 @@ public:
     // Every key.
     FieldSelection();
 
+    [[nodiscard]] bool keepsEverything() const { return everything_; }
     [[nodiscard]] bool keeps(std::string_view key) const;
     [[nodiscard]] bool keeps(ItemKey key) const { return itemKeys_.test(static_cast<std::size_t>(key)); }
     // The selection inside the object (or objects) under `key`.
     [[nodiscard]] FieldSelection inside(std::string_view key) const;
 
 private:
-    void add(std::string_view field);
     void noteItemKeys();
 
     bool everything_ = true;
-    std::set<std::string, std::less<>> plain_;
-    std::map<std::string, std::vector<std::string>, std::less<>> nested_;
+    std::vector<std::string> fields_;     // the names of the list, "a.b" ones too
     std::bitset<kItemKeyCount> itemKeys_; // `keeps` of each item key, decided once
 };
 
@@ -130,9 +127,8 @@ StorageResult<StoredItem> addressedDirectory(const Storage& storage, const std::
 std::optional<ApiResponse> applyParentMtime(Storage& storage, const std::string& owner, const ApiRequest& request,
                                             const std::string& key, const std::string& parentId);
 
-// Keeps only the keys named in a "fields" list ("id,name,members.id"): a
-// plain name keeps the key, "a.b" keeps "b" inside the object (or each object
-// of the list) under "a". Without a list the value is unchanged.
+// Keeps only the keys a "fields" list keeps (see `FieldSelection`), in the
+// value or in each object of a list. Without a list the value is unchanged.
 nlohmann::json applyFields(const nlohmann::json& value, const std::optional<std::string>& fields);
 
 // "offset,amount" of a "limit" parameter; absent when it is not given, an

@@ -1,6 +1,5 @@
 #include "support/EmulatorFixture.h"
 
-#include "ApiSupport.h"
 #include "ServerHashes.h"
 #include "Text.h"
 
@@ -32,6 +31,41 @@ struct Node {
     std::int64_t mtime = 0;
     std::string content;
 };
+
+// What a "fields" list keeps of a value, by the rule as the service states
+// it: "a" keeps the key "a" whole; "a.b" keeps "b" inside the object (or
+// each object of the list) under "a", or all of "a" when it is neither.
+json kept(const json& value, const std::vector<std::string>& fields) {
+    if (!value.is_object()) return value;
+    json out = json::object();
+    std::map<std::string, std::vector<std::string>> inner;
+    for (const auto& field : fields) {
+        const auto dot = field.find('.');
+        if (dot == std::string::npos && value.contains(field)) out[field] = value[field];
+        if (dot != std::string::npos) inner[field.substr(0, dot)].push_back(field.substr(dot + 1));
+    }
+    for (const auto& [key, names] : inner) {
+        if (!value.contains(key) || out.contains(key)) continue;
+        if (!value[key].is_array()) {
+            out[key] = kept(value[key], names);
+            continue;
+        }
+        out[key] = json::array();
+        for (const auto& element : value[key]) out[key].push_back(kept(element, names));
+    }
+    return out;
+}
+
+json kept(const json& value, const std::optional<std::string>& fields) {
+    if (!fields || fields->empty()) return value;
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start <= fields->size();) {
+        const auto comma = std::min(fields->find(',', start), fields->size());
+        if (comma > start) names.push_back(fields->substr(start, comma - start));
+        start = comma + 1;
+    }
+    return kept(value, names);
+}
 
 class EmulatorAnswers : public EmulatorFixture {
 protected:
@@ -173,7 +207,7 @@ protected:
             value["nmembers"] = selected.size();
             value["members"] = std::move(list);
         }
-        return applyFields(value, shape.fields);
+        return kept(value, shape.fields);
     }
     static std::string query(const Shape& shape) {
         std::string text = "&members=" + shape.members;
@@ -231,11 +265,11 @@ protected:
                     expected["rshare"] = json::array({answer("GET", "share?pid=" + id)});
                 }
                 const auto target = "meta?pid=" + id + (fields ? "&fields=" + *fields : "");
-                EXPECT_EQ(call("GET", target).body, applyFields(expected, fields).dump()) << when << ": " << target;
+                EXPECT_EQ(call("GET", target).body, kept(expected, fields).dump()) << when << ": " << target;
             }
         }
         const auto home = call("GET", "dir/home?fields=" + meta);
-        EXPECT_EQ(home.body, applyFields(itemOf(nodes.at(rootId)), meta).dump()) << when;
+        EXPECT_EQ(home.body, kept(itemOf(nodes.at(rootId)), std::optional(meta)).dump()) << when;
     }
 
     std::filesystem::path scratch;
