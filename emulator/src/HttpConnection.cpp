@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -272,16 +273,18 @@ asio::awaitable<bool> writeResponse(net::Transport& stream, const ApiResponse& r
         auto [ec, written] = co_await net::async_write_all(stream, asio::buffer(out), kNoThrow);
         if (ec) co_return false;
     }
-    // The file streams in pieces; it is never loaded whole.
-    std::vector<char> chunk(kChunk);
+    // The file streams in pieces; it is never loaded whole. The piece is
+    // no larger than the body and is not cleared first: every byte sent is read.
+    const auto chunkSize = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk));
+    const auto chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
     auto position = static_cast<off_t>(response.fileOffset);
     while (remaining > 0) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk.size()));
-        const ssize_t got = ::pread(response.file->fd(), chunk.data(), wanted, position);
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunkSize));
+        const ssize_t got = ::pread(response.file->fd(), chunk.get(), wanted, position);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) co_return false;
         auto [ec, written] =
-            co_await net::async_write_all(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), kNoThrow);
+            co_await net::async_write_all(stream, asio::buffer(chunk.get(), static_cast<std::size_t>(got)), kNoThrow);
         if (ec) co_return false;
         remaining -= static_cast<std::uint64_t>(got);
         position += got;
