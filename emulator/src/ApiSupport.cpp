@@ -121,6 +121,11 @@ private:
 void appendItemText(std::string& out, const Storage& storage, const StoredItem& item, const std::string& path,
                     const FieldSelection& keep, const ListedMembers* members) {
     // Each part is derived only when a kept key needs it, and only once.
+    std::optional<std::string> nameHash;
+    const auto itemNameHash = [&]() -> const std::string& {
+        if (!nameHash) nameHash = storage.nameHash(item);
+        return *nameHash;
+    };
     std::optional<ItemFlags> flags;
     const auto itemFlags = [&]() -> const ItemFlags& {
         if (!flags) flags = storage.flags(item, path);
@@ -131,11 +136,11 @@ void appendItemText(std::string& out, const Storage& storage, const StoredItem& 
     if (object.key(ItemKey::chash)) appendString(out, storage.contentHash(item));
     if (object.key(ItemKey::id)) appendString(out, item.id);
     if (members && object.key(ItemKey::members)) members->write(out);
-    if (object.key(ItemKey::mhash)) appendString(out, storage.metaHash(item));
+    if (object.key(ItemKey::mhash)) appendString(out, storage.metaHash(item, itemNameHash()));
     if (!item.isDirectory && object.key(ItemKey::mimeType)) appendString(out, "application/octet-stream");
     if (object.key(ItemKey::mtime)) appendNumber(out, item.mtime);
     if (object.key(ItemKey::name)) appendString(out, percentEncode(item.name, false));
-    if (object.key(ItemKey::nhash)) appendString(out, storage.nameHash(item));
+    if (object.key(ItemKey::nhash)) appendString(out, itemNameHash());
     if ((members || item.isDirectory) && object.key(ItemKey::nmembers)) {
         appendNumber(out, members ? members->count : storage.childCount(item.id));
     }

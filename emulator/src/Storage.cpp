@@ -267,10 +267,11 @@ std::string Storage::contentHash(const StoredItem& item) const {
     return directoryContentHashes_.emplace(item.id, hashes::hex(sum)).first->second;
 }
 
-std::string Storage::metaHash(const StoredItem& item) const {
-    const std::string name = nameHash(item);
-    if (item.isDirectory) return hashes::directoryMetaHash(name, item.mtime);
-    return hashes::fileMetaHash(name, static_cast<std::int64_t>(item.size), item.mtime);
+std::string Storage::metaHash(const StoredItem& item) const { return metaHash(item, nameHash(item)); }
+
+std::string Storage::metaHash(const StoredItem& item, const std::string& nameHash) const {
+    if (item.isDirectory) return hashes::directoryMetaHash(nameHash, item.mtime);
+    return hashes::fileMetaHash(nameHash, static_cast<std::int64_t>(item.size), item.mtime);
 }
 
 bool Storage::isValidName(const std::string& name) {

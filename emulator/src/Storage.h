@@ -138,6 +138,8 @@ public:
     [[nodiscard]] std::string nameHash(const StoredItem& item) const;
     [[nodiscard]] std::string contentHash(const StoredItem& item) const;
     [[nodiscard]] std::string metaHash(const StoredItem& item) const;
+    // The same with the item's name hash at hand.
+    [[nodiscard]] std::string metaHash(const StoredItem& item, const std::string& nameHash) const;
     // The content tree of a file; absent when its blob cannot be read.
     [[nodiscard]] std::optional<hashes::FileHashTree> fileHashTree(const StoredItem& file) const;
 
