@@ -154,9 +154,9 @@ void appendItemText(std::string& out, const Storage& storage, const StoredItem& 
     if (object.key(ItemKey::writable)) appendBool(out, itemFlags().writable);
 }
 
-ApiResponse itemResponse(const Storage& storage, const StoredItem& item) {
+ApiResponse itemResponse(const Storage& storage, const StoredItem& item, const FieldSelection& keep) {
     std::string body;
-    appendItemText(body, storage, item, storage.pathOf(item), FieldSelection{});
+    appendItemText(body, storage, item, storage.pathOf(item), keep);
     return jsonTextResponse(std::move(body));
 }
 

@@ -107,8 +107,8 @@ struct ListedMembers {
 // for it. `path` is the item's (`Storage::pathOf`).
 void appendItemText(std::string& out, const Storage& storage, const StoredItem& item, const std::string& path,
                     const FieldSelection& keep, const ListedMembers* members = nullptr);
-// The whole item as an answer.
-ApiResponse itemResponse(const Storage& storage, const StoredItem& item);
+// The item as an answer, with the keys `keep` keeps (every key by default).
+ApiResponse itemResponse(const Storage& storage, const StoredItem& item, const FieldSelection& keep = FieldSelection{});
 // The item as the service describes it, as a value to build on.
 nlohmann::json itemJson(const Storage& storage, const StoredItem& item);
 // An answer whose JSON text is written already.

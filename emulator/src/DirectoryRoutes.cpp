@@ -28,12 +28,7 @@ ApiResponse listDirectory(ServiceState& state, const Call& call) {
         }
     }
     const FieldSelection keep(parameter(request, "fields"));
-    const std::string path = state.storage.pathOf(*target);
-    std::string body;
-    if (members == "none") {
-        appendItemText(body, state.storage, *target, path, keep);
-        return jsonTextResponse(std::move(body));
-    }
+    if (members == "none") return itemResponse(state.storage, *target, keep);
 
     std::vector<StoredItem> selected;
     for (auto& child : state.storage.children(target->id)) {
@@ -72,6 +67,7 @@ ApiResponse listDirectory(ServiceState& state, const Call& call) {
     const std::size_t first = std::min(page->offset, selected.size());
     const std::size_t amount = page->amount.value_or(selected.size());
     const FieldSelection keepOfMember = keep.inside("members");
+    const std::string path = state.storage.pathOf(*target);
     const std::string below = path == "/" ? path : path + "/";
     const ListedMembers listed{
         state.countEveryMember ? state.storage.childCount(target->id) : selected.size(),
@@ -83,6 +79,7 @@ ApiResponse listDirectory(ServiceState& state, const Call& call) {
             }
             out += ']';
         }};
+    std::string body;
     appendItemText(body, state.storage, *target, path, keep, &listed);
     return jsonTextResponse(std::move(body));
 }
@@ -142,10 +139,7 @@ std::optional<ApiResponse> directoryRoutes(ServiceState& state, const Call& call
         if (method != "GET") return errorResponse(405, "Method Not Allowed: " + method);
         const auto root = state.storage.root(call.owner);
         if (!root) return fromError(root.error());
-        std::string body;
-        appendItemText(body, state.storage, *root, state.storage.pathOf(*root),
-                       FieldSelection(parameter(call.request, "fields")));
-        return jsonTextResponse(std::move(body));
+        return itemResponse(state.storage, *root, FieldSelection(parameter(call.request, "fields")));
     }
     if (!path.starts_with("dir/")) return std::nullopt;
     if (method != "POST") return errorResponse(405, "Method Not Allowed: " + method);

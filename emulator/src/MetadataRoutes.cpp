@@ -41,9 +41,7 @@ ApiResponse metadata(ServiceState& state, const Call& call) {
     }
     const auto image = state.imageParts.find(target->id);
     if (!withPid && !isRoot && shares.empty() && image == state.imageParts.end()) {
-        std::string body;
-        appendItemText(body, state.storage, *target, state.storage.pathOf(*target), FieldSelection(fields));
-        return jsonTextResponse(std::move(body));
+        return itemResponse(state.storage, *target, FieldSelection(fields));
     }
     nlohmann::json answer = itemJson(state.storage, *target);
     if (withPid) answer["pid"] = target->id;

@@ -251,27 +251,29 @@ std::string Storage::contentHash(const StoredItem& item) const {
     if (const auto listing = children_.find(item.id); listing != children_.end()) {
         for (const auto& [childName, id] : listing->second) {
             const StoredItem& child = items_.at(id);
-            const hashes::Digest name = hashes::nameDigest(childName);
             if (child.isDirectory) {
                 hashes::addInto(sum, hashes::digestOf(contentHash(child)).value_or(hashes::Digest{}));
-                hashes::addInto(sum, hashes::directoryMetaDigest(name, child.mtime));
-            } else {
+            } else if (const std::string* top = keptTopHash(child)) {
                 // An unreadable blob counts as the zero hash, which adds nothing.
-                if (const std::string* top = keptTopHash(child)) {
-                    hashes::addInto(sum, hashes::digestOf(*top).value_or(hashes::Digest{}));
-                }
-                hashes::addInto(sum, hashes::fileMetaDigest(name, static_cast<std::int64_t>(child.size), child.mtime));
+                hashes::addInto(sum, hashes::digestOf(*top).value_or(hashes::Digest{}));
             }
+            hashes::addInto(sum, metaDigest(child, hashes::nameDigest(childName)));
         }
     }
     return directoryContentHashes_.emplace(item.id, hashes::hex(sum)).first->second;
 }
 
-std::string Storage::metaHash(const StoredItem& item) const { return metaHash(item, nameHash(item)); }
+std::string Storage::metaHash(const StoredItem& item) const {
+    return hashes::hex(metaDigest(item, hashes::nameDigest(item.name)));
+}
 
 std::string Storage::metaHash(const StoredItem& item, const std::string& nameHash) const {
-    if (item.isDirectory) return hashes::directoryMetaHash(nameHash, item.mtime);
-    return hashes::fileMetaHash(nameHash, static_cast<std::int64_t>(item.size), item.mtime);
+    return hashes::hex(metaDigest(item, hashes::digestOf(nameHash).value_or(hashes::Digest{})));
+}
+
+hashes::Digest Storage::metaDigest(const StoredItem& item, const hashes::Digest& nameDigest) {
+    if (item.isDirectory) return hashes::directoryMetaDigest(nameDigest, item.mtime);
+    return hashes::fileMetaDigest(nameDigest, static_cast<std::int64_t>(item.size), item.mtime);
 }
 
 bool Storage::isValidName(const std::string& name) {

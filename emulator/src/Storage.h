@@ -167,6 +167,8 @@ private:
     // The top hash of a file's content tree, read and kept on first use;
     // none when its blob cannot be read (then it is read again next time).
     [[nodiscard]] const std::string* keptTopHash(const StoredItem& file) const;
+    // The meta hash's bytes, from the bytes of the item's name hash.
+    [[nodiscard]] static hashes::Digest metaDigest(const StoredItem& item, const hashes::Digest& nameDigest);
 
     std::string nextId();
     [[nodiscard]] std::optional<std::string> childNamed(const std::string& directoryId, const std::string& name) const;

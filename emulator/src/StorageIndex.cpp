@@ -32,10 +32,13 @@ std::string columnText(sqlite3_stmt* statement, int index) {
                                          static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
 }
 
+// Runs a write and resets the statement, so that a kept one stays closed
+// between uses whether the write worked or not.
 void finish(sqlite3* db, sqlite3_stmt* statement) {
-    if (sqlite3_step(statement) != SQLITE_DONE) {
-        throw std::runtime_error(std::string("storage index: ") + sqlite3_errmsg(db));
-    }
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    const std::string message = done ? std::string{} : sqlite3_errmsg(db);
+    sqlite3_reset(statement);
+    if (!done) throw std::runtime_error("storage index: " + message);
 }
 
 } // namespace
@@ -65,7 +68,6 @@ StorageIndex::~StorageIndex() {
 
 sqlite3_stmt* StorageIndex::kept(sqlite3_stmt*& statement, const char* sql) {
     if (statement == nullptr) statement = prepare(db_, sql).release();
-    sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     return statement;
 }
@@ -113,21 +115,18 @@ void StorageIndex::save(const StoredItem& item) {
     sqlite3_bind_int64(statement, 6, static_cast<sqlite3_int64>(item.size));
     sqlite3_bind_int64(statement, 7, item.mtime);
     finish(db_, statement);
-    sqlite3_reset(statement);
 }
 
 void StorageIndex::erase(const std::string& id) {
     sqlite3_stmt* statement = kept(eraseItem_, "DELETE FROM item WHERE id = ?");
     bindText(statement, 1, id);
     finish(db_, statement);
-    sqlite3_reset(statement);
 }
 
 void StorageIndex::saveCounter(std::uint64_t counter) {
     sqlite3_stmt* statement = kept(saveCounter_, "INSERT OR REPLACE INTO counter (id, value) VALUES (0, ?)");
     sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(counter));
     finish(db_, statement);
-    sqlite3_reset(statement);
 }
 
 } // namespace korvana::emulator
